@@ -1,0 +1,91 @@
+// corvane-relay: serves on a TCP port with the Corvane library.
+//   corvane-relay [--address A] [--port P] [--mode relay|sink]
+// Prints every status map as one JSON line; stops cleanly on SIGINT or SIGTERM.
+
+#include "relayhost.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QStringList>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+int usageError(const QString &message)
+{
+    std::fprintf(stderr, "corvane-relay: %s\nusage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n",
+                 qPrintable(message));
+    return 2;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 7000;
+    RelayHost::Mode mode = RelayHost::Mode::Relay;
+
+    const QStringList args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &option = args.at(i);
+        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
+            std::printf("usage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n");
+            return 0;
+        }
+        if (option != QLatin1String("--address") && option != QLatin1String("--port")
+            && option != QLatin1String("--mode"))
+            return usageError(QStringLiteral("unknown argument '%1'").arg(option));
+        if (i + 1 >= args.size())
+            return usageError(QStringLiteral("%1 needs a value").arg(option));
+        const QString value = args.at(++i);
+        if (option == QLatin1String("--address")) {
+            address = value;
+        } else if (option == QLatin1String("--port")) {
+            bool ok = false;
+            port = value.toInt(&ok);
+            if (!ok || port < 0 || port > 65535)
+                return usageError(QStringLiteral("the port must be a number from 0 to 65535, not '%1'").arg(value));
+        } else if (value == QLatin1String("relay")) {
+            mode = RelayHost::Mode::Relay;
+        } else if (value == QLatin1String("sink")) {
+            mode = RelayHost::Mode::Sink;
+        } else {
+            return usageError(QStringLiteral("the mode must be relay or sink, not '%1'").arg(value));
+        }
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        std::perror("corvane-relay: socketpair");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    RelayHost host(mode);
+    if (!host.open(address, port)) {
+        std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address), port);
+        return 1;
+    }
+    const int status = app.exec();
+    host.stop();
+    return status;
+}

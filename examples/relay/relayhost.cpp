@@ -1,0 +1,58 @@
+#include "relayhost.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <cstdio>
+
+namespace {
+void printLine(const QByteArray &json)
+{
+    std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+RelayHost::RelayHost(Mode mode, QObject *parent) : QObject(parent), m_mode(mode)
+{
+    m_server = CorvaneCreate(QHostAddress::Any, 0);
+    connect(m_server, &ICorvane::SignalConnect, this, &RelayHost::printStatus);
+    connect(m_server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this, &RelayHost::onData);
+}
+
+RelayHost::~RelayHost()
+{
+    stop();
+}
+
+bool RelayHost::open(const QString &address, int port)
+{
+    m_server->OpenServer(address, port);
+    return m_listening;
+}
+
+void RelayHost::stop()
+{
+    if (!m_server)
+        return;
+    ICorvane *server = m_server;
+    CorvaneDelete(server); // prints the Disconnect and "close listen " reports
+    m_server = nullptr;
+    if (m_mode == Mode::Sink)
+        printLine(QJsonDocument(QJsonObject{{QStringLiteral("received_bytes"), m_receivedBytes}}).toJson(QJsonDocument::Compact));
+}
+
+void RelayHost::printStatus(const QVariantMap &map)
+{
+    if (map.value(QStringLiteral("type")) == QLatin1String("server"))
+        m_listening = map.value(QStringLiteral("server_state")) == QLatin1String("is Open success ");
+    printLine(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
+}
+
+void RelayHost::onData(const QByteArray &data)
+{
+    m_receivedBytes += data.size();
+    if (m_mode == Mode::Relay && m_server)
+        m_server->sendDatas(data);
+}

@@ -1,0 +1,34 @@
+#ifndef RELAYHOST_H
+#define RELAYHOST_H
+
+#include <corvane.h>
+
+#include <QtCore/QObject>
+
+// The example host: prints every status map as a JSON line and, in relay mode,
+// sends every received block back to all clients.
+class RelayHost : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Mode { Relay, Sink };
+
+    explicit RelayHost(Mode mode, QObject *parent = nullptr);
+    ~RelayHost() override;
+
+    // Returns false if the server did not start (the library logs why).
+    bool open(const QString &address, int port);
+    // Drops every client and deletes the library object, printing the reports.
+    void stop();
+
+private:
+    void printStatus(const QVariantMap &map);
+    void onData(const QByteArray &data);
+
+    Mode m_mode;
+    ICorvane *m_server = nullptr;
+    bool m_listening = false;
+    qint64 m_receivedBytes = 0;
+};
+
+#endif // RELAYHOST_H

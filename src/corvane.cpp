@@ -1,0 +1,61 @@
+#include "corvane.h"
+
+Corvane::Corvane(const QHostAddress &, quint16)
+{
+    connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)), Qt::AutoConnection);
+    connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)), Qt::AutoConnection);
+    // Made after the forwarding connection, so the callback sees each block right
+    // after every direct receiver of RecvDatas() has.
+    connect(&m_server, &QNetTcpServer::sgRecvData, this, [this](const QByteArray &data) {
+        if (m_callback)
+            m_callback(data);
+    });
+}
+
+Corvane::~Corvane()
+{
+    // The forwarding connections still stand: the host receives the drop and close reports.
+    m_server.stopServer();
+}
+
+void Corvane::OpenServer(QString ip, int port)
+{
+    // Keeping the low 16 bits is the documented narrowing: 65616 means 80, -1 means 65535.
+    m_server.startServer(ip, quint16(port));
+}
+
+void Corvane::CloseServer()
+{
+    m_server.stopServer();
+}
+
+bool Corvane::regFunc(void (*callback)(QByteArray))
+{
+    m_callback = callback;
+    return true;
+}
+
+void Corvane::sendDatas(const QByteArray &m_data)
+{
+    m_server.sendToAll(m_data);
+}
+
+void Corvane::sendDatas(QString IpAddress, const QByteArray &m_data)
+{
+    m_server.sendToClient(IpAddress, m_data);
+}
+
+void Corvane::onRecvData(QByteArray mdata)
+{
+    emit RecvDatas(mdata);
+}
+
+extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)
+{
+    return new Corvane(address, port);
+}
+
+extern "C" void CorvaneDelete(ICorvane *object)
+{
+    delete object;
+}

@@ -1,0 +1,187 @@
+#include "qnettcpserver.h"
+
+#include "clientsession.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QTimer>
+
+#include <sys/socket.h>
+
+namespace {
+const QString kType = QStringLiteral("type");
+const QString kServer = QStringLiteral("server");
+const QString kClient = QStringLiteral("client");
+const QString kServerAddress = QStringLiteral("server_address");
+const QString kServerPort = QStringLiteral("server_port");
+const QString kServerState = QStringLiteral("server_state");
+const QString kClientAddress = QStringLiteral("client_address");
+const QString kClientPort = QStringLiteral("client_port");
+const QString kClientName = QStringLiteral("client_name");
+const QString kClientState = QStringLiteral("client_state");
+const QString kOpenSuccess = QStringLiteral("is Open success ");
+const QString kCloseListen = QStringLiteral("close listen ");
+const QString kConnect = QStringLiteral("connect");
+const QString kDisconnect = QStringLiteral("Disconnect");
+
+// How long accepting stays paused after the system refused a descriptor.
+constexpr int kAcceptRetryMs = 100;
+} // namespace
+
+QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
+{
+    // QTcpServer pauses accepting when accept() fails (for instance when the process is
+    // out of descriptors) and nothing would ever resume it.
+    connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
+}
+
+QNetTcpServer::~QNetTcpServer()
+{
+    const auto sessions = m_sessionsByDescriptor;
+    for (ClientSession *session : sessions) {
+        session->quit();
+        session->wait(50);
+    }
+    // The sessions that have not deleted themselves yet go with the QObject base, as children.
+}
+
+bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
+{
+    if (!listen(address, port)) {
+        warnStartFailed(errorString());
+        return false;
+    }
+    // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
+    // a burst would overflow it and stall clients on SYN retransmissions.
+    ::listen(int(socketDescriptor()), SOMAXCONN);
+
+    m_serverAddress = address.toString();
+    m_serverPort = port;
+    emit sgConnect(serverMap(kOpenSuccess));
+    qDebug() << "Server started. Listening to port " << port;
+    return true;
+}
+
+bool QNetTcpServer::startServer(const QString &address, quint16 port)
+{
+    QHostAddress hostAddress;
+    if (!hostAddress.setAddress(address) && !address.isEmpty()) {
+        warnStartFailed(QStringLiteral("%1 is not a numeric IP address").arg(address));
+        return false;
+    }
+    return startServer(hostAddress, port);
+}
+
+void QNetTcpServer::stopServer()
+{
+    // Each drop changes the live registries (and a host receiver may re-enter), so walk
+    // a snapshot and skip any session that has left the registry in the meantime.
+    const auto sessions = m_sessionsByDescriptor;
+    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+        if (m_sessionsByDescriptor.value(it.key()) == it.value())
+            it.value()->emitSocketDisconnected();
+    }
+    close();
+    emit sgConnect(serverMap(kCloseListen));
+}
+
+void QNetTcpServer::sendToAll(QByteArray data)
+{
+    for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
+        session->write(data);
+}
+
+void QNetTcpServer::sendToClient(QString key, QByteArray data)
+{
+    if (ClientSession *session = m_sessionsByKey.value(key))
+        session->write(data);
+}
+
+void QNetTcpServer::dataReceived(QString, QByteArray)
+{
+}
+
+void QNetTcpServer::dataReceived(int, QByteArray data)
+{
+    emit sgRecvData(data);
+}
+
+void QNetTcpServer::slotDisconnected(int descriptor)
+{
+    // Only the session registered under the descriptor may remove its entry.
+    const auto *reporter = qobject_cast<const ClientSession *>(sender());
+    const auto it = m_sessionsByDescriptor.find(descriptor);
+    if (it != m_sessionsByDescriptor.end() && (!reporter || it.value() == reporter))
+        m_sessionsByDescriptor.erase(it);
+}
+
+void QNetTcpServer::slotDisconnected(QString key)
+{
+    // The reporting session is the one that disconnected; a later session under the
+    // same key keeps its entry, and each session is reported once, by its own identity.
+    const ClientSession *session = qobject_cast<const ClientSession *>(sender());
+    if (!session)
+        session = m_sessionsByKey.value(key);
+    if (!session)
+        return;
+
+    const auto it = m_sessionsByKey.find(key);
+    if (it != m_sessionsByKey.end() && it.value() == session)
+        m_sessionsByKey.erase(it);
+    if (!m_unreported.remove(session))
+        return;
+    emit sgConnect(clientMap(session, kDisconnect));
+}
+
+void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
+{
+    qDebug() << socketDescriptor << " connecting ...";
+
+    const int descriptor = int(socketDescriptor);
+    auto *session = new ClientSession(descriptor, this);
+    connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
+    connect(session, SIGNAL(dataReceived(int,QByteArray)), this, SLOT(dataReceived(int,QByteArray)));
+    connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
+    connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
+
+    m_sessionsByKey.insert(session->key(), session);
+    m_sessionsByDescriptor.insert(descriptor, session);
+    m_unreported.insert(session);
+    emit sgConnect(clientMap(session, kConnect));
+
+    session->start(QThread::InheritPriority);
+}
+
+void QNetTcpServer::warnStartFailed(const QString &error) const
+{
+    qWarning() << "Could not start server. Error: " << error;
+}
+
+void QNetTcpServer::resumeAfterAcceptError(QAbstractSocket::SocketError)
+{
+    qWarning() << "Could not accept a connection. Error: " << errorString();
+    QTimer::singleShot(kAcceptRetryMs, this, [this] {
+        if (isListening())
+            resumeAccepting();
+    });
+}
+
+QVariantMap QNetTcpServer::serverMap(const QString &state) const
+{
+    QVariantMap map;
+    map.insert(kType, kServer);
+    map.insert(kServerAddress, m_serverAddress);
+    map.insert(kServerPort, int(m_serverPort));
+    map.insert(kServerState, state);
+    return map;
+}
+
+QVariantMap QNetTcpServer::clientMap(const ClientSession *session, const QString &state)
+{
+    QVariantMap map;
+    map.insert(kType, kClient);
+    map.insert(kClientAddress, session->peerAddress());
+    map.insert(kClientPort, int(session->peerPort()));
+    map.insert(kClientName, session->peerName());
+    map.insert(kClientState, state);
+    return map;
+}

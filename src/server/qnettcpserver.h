@@ -1,0 +1,63 @@
+#ifndef QNETTCPSERVER_H
+#define QNETTCPSERVER_H
+
+// Internal to the library: installed only because the public Corvane class
+// holds a QNetTcpServer by value. Not part of the API; no symbol of it is exported.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+
+class ClientSession;
+
+class QNetTcpServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    explicit QNetTcpServer(QObject *parent = nullptr);
+    ~QNetTcpServer() override;
+
+    bool startServer(const QHostAddress &address, quint16 port);
+    // Parses a numeric address first: a non-empty text that is not one is a failed start,
+    // so that a host name never silently turns into "every interface".
+    bool startServer(const QString &address, quint16 port);
+    void stopServer();
+    void sendToAll(QByteArray data);
+    void sendToClient(QString key, QByteArray data);
+
+signals:
+    void sgRecvData(QByteArray);
+    void sgConnected(QString);
+    void sgConnect(QVariantMap);
+
+public slots:
+    void dataReceived(QString, QByteArray);
+    void dataReceived(int, QByteArray);
+    void slotDisconnected(int);
+    void slotDisconnected(QString);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    Q_DISABLE_COPY(QNetTcpServer)
+
+    void warnStartFailed(const QString &error) const;
+    void resumeAfterAcceptError(QAbstractSocket::SocketError error);
+    QVariantMap serverMap(const QString &state) const;
+    static QVariantMap clientMap(const ClientSession *session, const QString &state);
+
+    // Neither registry owns its sessions: every session is a child of the server.
+    QMap<int, ClientSession *> m_sessionsByDescriptor;
+    QMap<QString, ClientSession *> m_sessionsByKey;
+    QString m_serverAddress;
+    quint16 m_serverPort = 0;
+    // Sessions announced with a "connect" map and not yet reported with a "Disconnect" map.
+    QSet<const ClientSession *> m_unreported;
+};
+
+#endif // QNETTCPSERVER_H

@@ -1,0 +1,117 @@
+#include "clientsession.h"
+
+#include <QtCore/QDebug>
+#include <QtNetwork/QHostAddress>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+ClientSession::ClientSession(int socketDescriptor, QObject *parent)
+    : QThread(parent), m_descriptor(socketDescriptor)
+{
+    if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
+                                      QIODevice::ReadWrite)) {
+        // The socket does not take ownership of a descriptor it refused. Close it so it
+        // does not leak, but only if the number is really open: never close someone else's.
+        if (socketDescriptor >= 0 && ::fcntl(socketDescriptor, F_GETFD) != -1)
+            ::close(socketDescriptor);
+        return;
+    }
+
+    m_peerName = m_socket.peerName();
+    m_peerAddress = m_socket.peerAddress().toString();
+    m_peerPort = m_socket.peerPort();
+    m_key = QStringLiteral("%1-%2").arg(m_peerAddress, 0, QLatin1Char(' ')).arg(m_peerPort, 0, 10, QLatin1Char(' '));
+
+    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
+    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
+    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
+
+    qDebug() << m_descriptor << " client connected";
+}
+
+ClientSession::~ClientSession()
+{
+    // A socket that is still connected aborts itself when it is destroyed and raises
+    // disconnected(); that must not reach disconnect() on a half-destroyed session.
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+
+    wait(100);
+    // Qt aborts the whole process when a running QThread is destroyed. Every path
+    // that deletes a session has asked its thread to quit; a thread that started
+    // after that request (the shutdown ran before the server started it) is asked
+    // again here, and its empty event loop ends at once.
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+void ClientSession::write(const QByteArray &data)
+{
+    m_socket.write(data);
+}
+
+void ClientSession::emitSocketDisconnected()
+{
+    emit m_socket.disconnected();
+}
+
+void ClientSession::readyRead()
+{
+    emit dataReceived(m_descriptor, m_socket.readAll());
+}
+
+void ClientSession::disconnect()
+{
+    qDebug() << m_descriptor << " Disconnected";
+    m_disconnectReported = true;
+    emit disconnected(m_descriptor);
+    emit disconnectedTg(m_key);
+    closeSession();
+}
+
+void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
+{
+    qCritical() << "zuClientSession::slotErrorHandle: " << err;
+    emit disconnected(m_descriptor);
+    closeSession();
+}
+
+void ClientSession::slotTimerClose()
+{
+    if (m_socket.state() != QAbstractSocket::ConnectedState) {
+        m_closing = true;
+        deleteLater();
+        quit();
+        wait();
+    }
+    if (isRunning())
+        exit(0);
+}
+
+void ClientSession::closeSession()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+
+    if (m_socket.isOpen()) {
+        // Raises disconnected() while the socket still counts as connected, which
+        // runs disconnect() nested in here; its own closeSession() returns at once.
+        m_socket.abort();
+        m_socket.close();
+    }
+    // A socket that no longer counted as connected raised nothing: report the
+    // disconnect anyway, so the server drops the key entry before this session goes.
+    if (!m_disconnectReported)
+        disconnect();
+
+    if (isRunning()) {
+        quit();
+        wait(50);
+    }
+    connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()), Qt::AutoConnection);
+    m_closeTimer.start(100);
+}

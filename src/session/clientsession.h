@@ -1,0 +1,67 @@
+#ifndef CLIENTSESSION_H
+#define CLIENTSESSION_H
+
+// Internal to the library.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtCore/QVariantMap>
+#include <QtNetwork/QTcpSocket>
+
+/*
+    One accepted connection. The object, its socket and its close timer live on
+    the thread that created the server (the host's thread); the QThread itself
+    only runs an empty event loop and does no work. Not owned by the registries:
+    the server is the parent, and a session deletes itself once it has shut down.
+*/
+class ClientSession : public QThread
+{
+    Q_OBJECT
+public:
+    ClientSession(int socketDescriptor, QObject *parent);
+    ~ClientSession() override;
+
+    void write(const QByteArray &data);
+    void emitSocketDisconnected();
+
+    // Identity, fixed when the connection is adopted; empty (port 0) if adoption failed.
+    const QString &peerName() const { return m_peerName; }
+    const QString &peerAddress() const { return m_peerAddress; }
+    quint16 peerPort() const { return m_peerPort; }
+    const QString &key() const { return m_key; }
+    int descriptor() const { return m_descriptor; }
+    bool isClosing() const { return m_closing; }
+    const QTimer &closeTimer() const { return m_closeTimer; }
+
+signals:
+    void dataReceived(int, QByteArray);
+    void disconnected(int);
+    void disconnectedTg(QString);
+    void sgConnectState(QVariantMap);
+
+public slots:
+    void readyRead();
+    void disconnect();
+    void slotErrorHandle(QAbstractSocket::SocketError err);
+    void slotTimerClose();
+
+private:
+    Q_DISABLE_COPY(ClientSession)
+
+    void closeSession();
+
+    QTcpSocket m_socket;
+    int m_descriptor;
+    bool m_closing = false;
+    QTimer m_closeTimer;
+    QString m_peerName;
+    QString m_peerAddress;
+    quint16 m_peerPort = 0;
+    QString m_key;
+    // Set once disconnect() has reported this session to the server.
+    bool m_disconnectReported = false;
+};
+
+#endif // CLIENTSESSION_H

@@ -1,0 +1,138 @@
+// The example host as a user runs it: a real process on loopback.
+
+#include "testsupport.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <signal.h>
+
+class tst_Relay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void relaysAndReportsUntilTerminated();
+    void sinkCountsBytes();
+    void badArguments_data();
+    void badArguments();
+
+private:
+    static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
+                                   const QString &value);
+};
+
+QJsonObject tst_Relay::waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
+                                   const QString &value)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        while (process.canReadLine()) {
+            const QJsonObject object = QJsonDocument::fromJson(process.readLine()).object();
+            seen << object;
+        }
+        for (const QJsonObject &object : qAsConst(seen))
+            if (object.value(key).toString() == value)
+                return object;
+        process.waitForReadyRead(100);
+    }
+    return {};
+}
+
+void tst_Relay::relaysAndReportsUntilTerminated()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH), {"--port", QString::number(port)});
+    QVERIFY2(relay.waitForStarted(), "corvane-relay did not start");
+    QList<QJsonObject> seen;
+    const QJsonObject open = waitForJson(relay, seen, "server_state", "is Open success ");
+    QCOMPARE(open.value("server_address").toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(open.value("server_port").toInt(), int(port));
+
+    QTcpSocket a, b;
+    a.connectToHost(QHostAddress::LocalHost, port);
+    b.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(a.waitForConnected(5000));
+    QVERIFY(b.waitForConnected(5000));
+    // Both connects are printed before any data is relayed.
+    waitForJson(relay, seen, "client_state", "connect");
+    QTRY_COMPARE_WITH_TIMEOUT((waitForJson(relay, seen, "type", "client"),
+                               std::count_if(seen.cbegin(), seen.cend(),
+                                             [](const QJsonObject &o) { return o.value("client_state") == "connect"; })),
+                              2, 5000);
+
+    a.write("ping");
+    QTRY_COMPARE_WITH_TIMEOUT((b.waitForReadyRead(50), b.bytesAvailable()), 4, 5000);
+    QCOMPARE(b.readAll(), QByteArray("ping"));
+    QTRY_COMPARE_WITH_TIMEOUT((a.waitForReadyRead(50), a.bytesAvailable()), 4, 5000);
+    QCOMPARE(a.readAll(), QByteArray("ping"));
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 0);
+    while (relay.canReadLine())
+        seen << QJsonDocument::fromJson(relay.readLine()).object();
+    QStringList states;
+    for (const QJsonObject &o : qAsConst(seen))
+        states << o.value(o.contains("client_state") ? "client_state" : "server_state").toString();
+    QCOMPARE(states, QStringList({"is Open success ", "connect", "connect", "Disconnect", "Disconnect",
+                                  "close listen "}));
+    QTRY_VERIFY_WITH_TIMEOUT((a.waitForReadyRead(50), a.state() == QAbstractSocket::UnconnectedState), 5000);
+}
+
+void tst_Relay::sinkCountsBytes()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH), {"--port", QString::number(port), "--mode", "sink"});
+    QVERIFY(relay.waitForStarted());
+    QList<QJsonObject> seen;
+    QVERIFY(!waitForJson(relay, seen, "server_state", "is Open success ").isEmpty());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write(QByteArray(100000, 'x'));
+    QVERIFY(client.waitForBytesWritten(5000));
+    client.disconnectFromHost();
+    QVERIFY(!waitForJson(relay, seen, "client_state", "Disconnect").isEmpty());
+
+    ::kill(relay.processId(), SIGINT);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+    const QList<QByteArray> lines = relay.readAll().trimmed().split('\n');
+    QCOMPARE(QJsonDocument::fromJson(lines.last()).object().value("received_bytes").toInt(), 100000);
+    QCOMPARE(client.bytesAvailable(), 0);
+}
+
+void tst_Relay::badArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("port is not a number") << QStringList{"--port", "seven"};
+    QTest::newRow("port out of range") << QStringList{"--port", "70000"};
+    QTest::newRow("unknown mode") << QStringList{"--mode", "mirror"};
+    QTest::newRow("unknown option") << QStringList{"--verbose"};
+    QTest::newRow("missing value") << QStringList{"--port"};
+}
+
+void tst_Relay::badArguments()
+{
+    QFETCH(QStringList, arguments);
+    QProcess relay;
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH), arguments);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 2);
+    const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
+    QVERIFY(errorLines.first().startsWith("corvane-relay: "));
+    QVERIFY(relay.readAllStandardOutput().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Relay)
+#include "tst_relay.moc"
