@@ -49,6 +49,7 @@ public slots:
 
 private:
     Q_DISABLE_COPY(ClientSession)
+    friend class tst_Teardown;
 
     void closeSession();
 
