@@ -1,0 +1,123 @@
+# Install rules, the CMake package, the pkg-config file and the Debian package.
+#
+# Components:
+#   Runtime     libcorvane.so.1 and libcorvane.so.1.0.0
+#   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
+#   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
+#
+# The .deb carries Runtime and Development in one package, libcorvane.
+
+include(CMakePackageConfigHelpers)
+
+set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane
+    CACHE STRING "Where the CMake package files are installed, relative to the prefix")
+set(CORVANE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    CACHE STRING "Where corvane.pc is installed, relative to the prefix")
+
+install(TARGETS corvane
+    EXPORT CorvaneTargets
+    LIBRARY
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT Runtime
+        NAMELINK_COMPONENT Development
+)
+# corvane.h includes the other two with quotes, so they sit side by side.
+install(FILES
+        ${PROJECT_SOURCE_DIR}/include/corvane.h
+        ${PROJECT_SOURCE_DIR}/include/corvane_global.h
+        ${PROJECT_SOURCE_DIR}/src/server/qnettcpserver.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane
+    COMPONENT Development
+)
+
+install(EXPORT CorvaneTargets
+    NAMESPACE Corvane::
+    FILE CorvaneTargets.cmake
+    DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
+    COMPONENT Development
+)
+configure_package_config_file(
+    ${CMAKE_CURRENT_LIST_DIR}/CorvaneConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake
+    INSTALL_DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
+)
+write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion
+)
+install(FILES
+        ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake
+        ${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
+    DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
+    COMPONENT Development
+)
+
+# corvane.pc finds the prefix from its own location, so the installed tree can be moved
+# (and `cmake --install --prefix` works) without regenerating it.
+if(IS_ABSOLUTE "${CORVANE_INSTALL_PKGCONFIGDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+   OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(CORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(CORVANE_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+    set(CORVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+    file(RELATIVE_PATH corvane_pc_up "/prefix/${CORVANE_INSTALL_PKGCONFIGDIR}" "/prefix")
+    string(REGEX REPLACE "/$" "" corvane_pc_up "${corvane_pc_up}")
+    set(CORVANE_PC_PREFIX "\${pcfiledir}/${corvane_pc_up}")
+    set(CORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+    set(CORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.pc.in ${PROJECT_BINARY_DIR}/corvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/corvane.pc
+    DESTINATION ${CORVANE_INSTALL_PKGCONFIGDIR}
+    COMPONENT Development
+)
+
+if(TARGET corvane-relay)
+    install(TARGETS corvane-relay
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT Relay
+    )
+endif()
+
+# Debian package: `cpack -G DEB` in the build directory gives libcorvane_<version>_<arch>.deb.
+set(CPACK_PACKAGE_NAME libcorvane)
+set(CPACK_PACKAGE_VENDOR "Corvane")
+set(CPACK_PACKAGE_CONTACT "Corvane developers <corvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Corvane)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
+
+# Only the library's components go into the package, as one package.
+set(CPACK_COMPONENTS_ALL Runtime Development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+set(CPACK_DEBIAN_PACKAGE_NAME libcorvane)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; CPack indents these lines.
+set(CPACK_PACKAGE_DESCRIPTION
+"Corvane is a small C++ library on Qt 5 (QtCore, QtNetwork) that gives a host
+application a ready-made TCP server. This package holds the shared library, its
+headers, the CMake package (find_package(Corvane)) and the pkg-config file corvane.pc.")
+# Depends on the Qt 5 runtime packages, worked out by dpkg-shlibdeps from the library's
+# NEEDED entries; the fixed list is the fallback when dpkg-shlibdeps is not installed.
+find_program(CORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(CORVANE_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5core5a (>= 5.15), libqt5network5 (>= 5.15), libc6, libstdc++6")
+endif()
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Building against the headers needs Qt's headers and CMake/pkg-config files as well.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qtbase5-dev (>= 5.15)")
+
+include(CPack)

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds and runs the three consumer hosts against an installed Corvane.
+# Usage: tests/consumers/run-consumers.sh PREFIX [WORK_DIR]
+#   PREFIX    where the library is installed (`cmake --install ... --prefix PREFIX`, or /usr)
+#   WORK_DIR  where the hosts are built (default: a temporary directory, removed afterwards)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+prefix="$(cd "${1:?usage: run-consumers.sh PREFIX [WORK_DIR]}" && pwd)"
+if [ -n "${2:-}" ]; then
+    work="$2"
+    mkdir -p "$work"
+else
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+fi
+jobs="$(nproc)"
+
+pc="$(find "$prefix"/lib* -maxdepth 3 -name corvane.pc -path '*/pkgconfig/*' 2>/dev/null | head -n 1)"
+[ -n "$pc" ] || { echo "no corvane.pc under $prefix/lib*" >&2; exit 1; }
+export PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+libdir="$(pkg-config --variable=libdir corvane)"
+includedir="$(pkg-config --variable=includedir corvane)/corvane"
+echo "corvane $(pkg-config --modversion corvane): $pc"
+
+run_host() { # name binary [args...]
+    local name="$1"; shift
+    echo "-- running $name"
+    timeout 60 "$@" || { echo "$name failed" >&2; exit 1; }
+}
+
+# (a) find_package(Corvane) with the CMake package.
+echo "-- cmake-host: find_package(Corvane 1)"
+cmake -S "$here/cmake-host" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake-host.log" 2>&1 \
+    || { cat "$work/cmake-host.log"; exit 1; }
+cmake --build "$work/cmake-host" -j "$jobs" >>"$work/cmake-host.log" 2>&1 \
+    || { cat "$work/cmake-host.log"; exit 1; }
+run_host cmake-host "$work/cmake-host/cmake-host"
+
+echo "-- cmake-host: find_package(Corvane 2) must be refused"
+if cmake -S "$here/cmake-host" -B "$work/cmake-host-v2" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCORVANE_WANTED_VERSION=2 >"$work/cmake-host-v2.log" 2>&1; then
+    echo "find_package(Corvane 2) accepted version 1" >&2
+    exit 1
+fi
+grep -q 'compatible with requested version "2"' "$work/cmake-host-v2.log" \
+    || { cat "$work/cmake-host-v2.log"; exit 1; }
+
+# (b) Nothing but pkg-config; the run path keeps it independent of the loader's path.
+echo "-- pkgconfig-host: $(pkg-config --cflags --libs corvane)"
+# shellcheck disable=SC2046
+"${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$here/common" "$here/pkgconfig-host/main.cpp" \
+    $(pkg-config --cflags --libs corvane) -Wl,-rpath,"$libdir" -o "$work/pkgconfig-host"
+run_host pkgconfig-host "$work/pkgconfig-host"
+
+# (c) Loaded at run time: the host must not name the library among its dependencies.
+echo "-- dlopen-host: QLibrary $libdir/libcorvane.so.1"
+cmake -S "$here/dlopen-host" -B "$work/dlopen-host" -DCORVANE_INCLUDE_DIR="$includedir" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/dlopen-host.log" 2>&1 \
+    || { cat "$work/dlopen-host.log"; exit 1; }
+cmake --build "$work/dlopen-host" -j "$jobs" >>"$work/dlopen-host.log" 2>&1 \
+    || { cat "$work/dlopen-host.log"; exit 1; }
+if readelf -d "$work/dlopen-host/dlopen-host" | grep -q 'NEEDED.*libcorvane'; then
+    echo "dlopen-host links libcorvane" >&2
+    exit 1
+fi
+run_host dlopen-host "$work/dlopen-host/dlopen-host" "$libdir/libcorvane.so.1"
+
+echo "consumers: all three hosts passed against $prefix"
