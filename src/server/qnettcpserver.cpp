@@ -5,6 +5,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QTimer>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 namespace {
@@ -61,10 +62,22 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     return true;
 }
 
+// QHostAddress also takes inet_aton's shorthands ("0", "127.1", "010.0.0.1" in octal) and
+// surrounding blanks; an IPv4 text counts as numeric only in the dotted-quad form, so that
+// "0" never turns into every interface.
+static bool parseNumericAddress(const QString &text, QHostAddress *address)
+{
+    if (!address->setAddress(text))
+        return false;
+    in_addr parsed;
+    return address->protocol() != QAbstractSocket::IPv4Protocol
+        || ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
+}
+
 bool QNetTcpServer::startServer(const QString &address, quint16 port)
 {
     QHostAddress hostAddress;
-    if (!hostAddress.setAddress(address) && !address.isEmpty()) {
+    if (!address.isEmpty() && !parseNumericAddress(address, &hostAddress)) {
         warnStartFailed(QStringLiteral("%1 is not a numeric IP address").arg(address));
         return false;
     }
