@@ -4,6 +4,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QTimer>
+#include <QtNetwork/QTcpSocket>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
+// How many connections are accepted before the event loop gets its turn again.
+constexpr int kAcceptBatch = 64;
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -33,6 +36,8 @@ QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
     // QTcpServer pauses accepting when accept() fails (for instance when the process is
     // out of descriptors) and nothing would ever resume it.
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
+    // One placeholder in the pending queue is enough to end an accept batch.
+    setMaxPendingConnections(1);
 }
 
 QNetTcpServer::~QNetTcpServer()
@@ -162,6 +167,21 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     emit sgConnect(clientMap(session, kConnect));
 
     session->start(QThread::InheritPriority);
+
+    // QTcpServer goes on accepting until the backlog is empty, and this override never
+    // fills its pending queue, so clients that keep arriving would hold the host's thread
+    // here for good: no session could close and descriptors would run out. After a batch
+    // a placeholder in the pending queue ends the loop; the next pass of the event loop
+    // takes it out again, which turns accepting back on.
+    if (m_acceptedInPass++ == 0) {
+        QTimer::singleShot(0, this, [this] {
+            m_acceptedInPass = 0;
+            while (hasPendingConnections())
+                delete nextPendingConnection();
+        });
+    }
+    if (m_acceptedInPass == kAcceptBatch)
+        addPendingConnection(new QTcpSocket(this));
 }
 
 void QNetTcpServer::warnStartFailed(const QString &error) const

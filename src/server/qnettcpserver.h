@@ -58,6 +58,8 @@ private:
     quint16 m_serverPort = 0;
     // Sessions announced with a "connect" map and not yet reported with a "Disconnect" map.
     QSet<const ClientSession *> m_unreported;
+    // Connections accepted since the event loop last ran (see incomingConnection()).
+    int m_acceptedInPass = 0;
 };
 
 #endif // QNETTCPSERVER_H
