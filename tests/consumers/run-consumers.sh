@@ -47,15 +47,24 @@ fi
 grep -q 'compatible with requested version "2"' "$work/cmake-host-v2.log" \
     || { cat "$work/cmake-host-v2.log"; exit 1; }
 
-# (b) Nothing but pkg-config; the run path keeps it independent of the loader's path.
+# Installed in /usr, the library is found by the loader like any system library;
+# anywhere else the hosts are told where it is.
+system=0
+[ "$prefix" = /usr ] && system=1
+
+# (b) Nothing but pkg-config.
 echo "-- pkgconfig-host: $(pkg-config --cflags --libs corvane)"
+rpath=()
+[ "$system" = 1 ] || rpath=(-Wl,-rpath,"$libdir")
 # shellcheck disable=SC2046
 "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$here/common" "$here/pkgconfig-host/main.cpp" \
-    $(pkg-config --cflags --libs corvane) -Wl,-rpath,"$libdir" -o "$work/pkgconfig-host"
+    $(pkg-config --cflags --libs corvane) "${rpath[@]}" -o "$work/pkgconfig-host"
 run_host pkgconfig-host "$work/pkgconfig-host"
 
 # (c) Loaded at run time: the host must not name the library among its dependencies.
-echo "-- dlopen-host: QLibrary $libdir/libcorvane.so.1"
+library="$libdir/libcorvane.so.1"
+[ "$system" = 1 ] && library=libcorvane.so.1
+echo "-- dlopen-host: QLibrary $library"
 cmake -S "$here/dlopen-host" -B "$work/dlopen-host" -DCORVANE_INCLUDE_DIR="$includedir" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/dlopen-host.log" 2>&1 \
     || { cat "$work/dlopen-host.log"; exit 1; }
@@ -65,6 +74,6 @@ if readelf -d "$work/dlopen-host/dlopen-host" | grep -q 'NEEDED.*libcorvane'; th
     echo "dlopen-host links libcorvane" >&2
     exit 1
 fi
-run_host dlopen-host "$work/dlopen-host/dlopen-host" "$libdir/libcorvane.so.1"
+run_host dlopen-host "$work/dlopen-host/dlopen-host" "$library"
 
 echo "consumers: all three hosts passed against $prefix"
