@@ -56,8 +56,9 @@ inline QString describe(const QVariantMap &map)
 {
     QStringList parts;
     for (auto it = map.cbegin(); it != map.cend(); ++it)
-        parts << QStringLiteral("%1=%2(%3)").arg(it.key(), it.value().toString(),
-                                                  QString::fromLatin1(it.value().typeName()));
+        parts << QStringLiteral("%1=%2(%3)")
+                         .arg(it.key(), it.value().toString(),
+                              QString::fromLatin1(it.value().typeName()));
     return parts.join(QLatin1String(", "));
 }
 
@@ -71,7 +72,8 @@ public:
     {
         maps << map;
         if (map.value(QStringLiteral("client_state")) == QLatin1String("connect")) {
-            m_key = QStringLiteral("%1-%2").arg(map.value(QStringLiteral("client_address")).toString())
+            m_key = QStringLiteral("%1-%2")
+                            .arg(map.value(QStringLiteral("client_address")).toString())
                             .arg(map.value(QStringLiteral("client_port")).toInt());
             m_server->sendDatas(QByteArrayLiteral("hello;"));
         }
@@ -143,14 +145,17 @@ inline int run(ICorvane *server, Host &host)
         return fail(QStringLiteral("%1 reports after OpenServer").arg(host.maps.size()));
     if (!checkMap(host.maps.at(0), serverMap(port, QStringLiteral("is Open success "))))
         return 1;
-    if (!logLines().contains(QStringLiteral("debug: Server started. Listening to port  %1").arg(port)))
+    if (!logLines().contains(
+                QStringLiteral("debug: Server started. Listening to port  %1").arg(port)))
         return fail(QStringLiteral("no start-up log line"));
 
     QTcpSocket client;
     QByteArray reply;
     QObject::connect(&client, &QTcpSocket::readyRead, [&] { reply += client.readAll(); });
     client.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!waitFor([&] { return host.maps.size() >= 2 && client.state() == QAbstractSocket::ConnectedState; }))
+    if (!waitFor([&] {
+            return host.maps.size() >= 2 && client.state() == QAbstractSocket::ConnectedState;
+        }))
         return fail(QStringLiteral("no connect report"));
     if (!checkMap(host.maps.at(1), clientMap(client.localPort(), QStringLiteral("connect"))))
         return 1;

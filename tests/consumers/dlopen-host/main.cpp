@@ -39,7 +39,8 @@ int main(int argc, char *argv[])
     const auto create = reinterpret_cast<CreateFunction>(library.resolve("CorvaneCreate"));
     const auto destroy = reinterpret_cast<DeleteFunction>(library.resolve("CorvaneDelete"));
     if (!create || !destroy)
-        return scenario::fail(QStringLiteral("entry points not found: %1").arg(library.errorString()));
+        return scenario::fail(
+                QStringLiteral("entry points not found: %1").arg(library.errorString()));
 
     ICorvane *server = create(QHostAddress::Any, 0);
     if (!server)
@@ -47,12 +48,15 @@ int main(int argc, char *argv[])
     const QMetaObject *meta = server->metaObject();
     if (qstrcmp(meta->className(), "Corvane") != 0 || !meta->superClass()
         || qstrcmp(meta->superClass()->className(), "ICorvane") != 0)
-        return scenario::fail(QStringLiteral("unexpected class %1").arg(QLatin1String(meta->className())));
+        return scenario::fail(
+                QStringLiteral("unexpected class %1").arg(QLatin1String(meta->className())));
 
     scenario::Host host(server);
     Receiver receiver(&host);
-    if (!QObject::connect(server, SIGNAL(SignalConnect(QVariantMap)), &receiver, SLOT(onStatus(QVariantMap)))
-        || !QObject::connect(server, SIGNAL(RecvDatas(QByteArray)), &receiver, SLOT(onBytes(QByteArray))))
+    if (!QObject::connect(server, SIGNAL(SignalConnect(QVariantMap)), &receiver,
+                          SLOT(onStatus(QVariantMap)))
+        || !QObject::connect(server, SIGNAL(RecvDatas(QByteArray)), &receiver,
+                             SLOT(onBytes(QByteArray))))
         return scenario::fail(QStringLiteral("signals not found through the meta-object"));
 
     int result = scenario::run(server, host);

@@ -15,7 +15,8 @@ int main(int argc, char *argv[])
         return scenario::fail(QStringLiteral("CorvaneCreate gave nothing"));
 
     scenario::Host host(server);
-    QObject::connect(server, &ICorvane::SignalConnect, [&host](const QVariantMap &map) { host.onStatus(map); });
+    QObject::connect(server, &ICorvane::SignalConnect,
+                     [&host](const QVariantMap &map) { host.onStatus(map); });
     QObject::connect(server, QOverload<QByteArray>::of(&ICorvane::RecvDatas),
                      [&host](const QByteArray &data) { host.onBytes(data); });
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The exported dynamic symbol set of libcorvane.so is part of the contract: the two C entry
+# points under their plain names, the Corvane class with its members and meta-object, and
+# ICorvane (its signals and meta-object, which compile-time-checked connects need).
+# Nothing of the internal classes QNetTcpServer and ClientSession may be exported.
+# Usage: .ci/steps/20-symbols.sh [libcorvane.so ...]  (default: build/, and the packaged build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+libraries=("$@")
+if [ ${#libraries[@]} -eq 0 ]; then
+    if [ ! -e build/src/libcorvane.so ]; then
+        scripts/ensure-deps binutils
+        cmake -S . -B build-ci-symbols -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
+        cmake --build build-ci-symbols -j "$(nproc)" --target corvane >/dev/null
+        libraries+=(build-ci-symbols/src/libcorvane.so)
+    else
+        libraries+=(build/src/libcorvane.so)
+    fi
+    [ -e build-ci-package/src/libcorvane.so ] && libraries+=(build-ci-package/src/libcorvane.so)
+fi
+
+expected="$(sort -u <<'LIST'
+CorvaneCreate
+CorvaneDelete
+Corvane::Corvane(QHostAddress const&, unsigned short)
+Corvane::~Corvane()
+Corvane::OpenServer(QString, int)
+Corvane::CloseServer()
+Corvane::regFunc(void (*)(QByteArray))
+Corvane::sendDatas(QByteArray const&)
+Corvane::sendDatas(QString, QByteArray const&)
+Corvane::onRecvData(QByteArray)
+Corvane::sgFrameReady(QByteArray)
+Corvane::staticMetaObject
+Corvane::metaObject() const
+Corvane::qt_metacast(char const*)
+Corvane::qt_metacall(QMetaObject::Call, int, void**)
+typeinfo for Corvane
+typeinfo name for Corvane
+vtable for Corvane
+ICorvane::RecvDatas(QByteArray)
+ICorvane::RecvDatas(QString, QByteArray)
+ICorvane::SignalConnect(QMap<QString, QVariant>)
+ICorvane::SignalWarning(QString)
+ICorvane::staticMetaObject
+ICorvane::metaObject() const
+ICorvane::qt_metacast(char const*)
+ICorvane::qt_metacall(QMetaObject::Call, int, void**)
+typeinfo for ICorvane
+typeinfo name for ICorvane
+vtable for ICorvane
+LIST
+)"
+
+status=0
+for lib in "${libraries[@]}"; do
+    echo "-- $lib"
+    raw="$(nm -D --defined-only "$lib")"
+    demangled="$(nm -D --defined-only -C "$lib" | sed 's/^[0-9a-fA-F]* [A-Za-z] //' | sort -u)"
+
+    # C linkage: the plain names, as functions in the text section.
+    for entry in CorvaneCreate CorvaneDelete; do
+        grep -Eq "^[0-9a-fA-F]+ T ${entry}\$" <<<"$raw" || { echo "missing unmangled function $entry" >&2; status=1; }
+    done
+    if grep -Eq 'QNetTcpServer|ClientSession' <<<"$raw"$'\n'"$demangled"; then
+        echo "internal classes are exported:" >&2
+        grep -E 'QNetTcpServer|ClientSession' <<<"$demangled" >&2
+        status=1
+    fi
+    missing="$(comm -23 <(echo "$expected") <(echo "$demangled"))"
+    extra="$(comm -13 <(echo "$expected") <(echo "$demangled"))"
+    if [ -n "$missing" ]; then
+        echo "not exported:" >&2
+        sed 's/^/  /' <<<"$missing" >&2
+        status=1
+    fi
+    if [ -n "$extra" ]; then
+        echo "exported beyond the public API:" >&2
+        sed 's/^/  /' <<<"$extra" >&2
+        status=1
+    fi
+    [ -z "$missing$extra" ] && echo "   $(wc -l <<<"$demangled") symbols, exactly the public API"
+done
+[ "$status" = 0 ] && echo "20-symbols: ok"
+exit "$status"
