@@ -15,40 +15,52 @@
     received block to the host and sends the host's blocks to its clients.
 
     Every object of the library belongs to the thread that created the
-    object; every call is made on that thread, except that the two
-    sendDatas() slots may also be reached from other threads through a
-    queued connection or QMetaObject::invokeMethod(..., Qt::QueuedConnection).
+    object, which must run a Qt event loop; every call is made on that
+    thread, except that the two sendDatas() slots may also be reached from
+    other threads through a queued connection or
+    QMetaObject::invokeMethod(..., Qt::QueuedConnection). The signals are
+    emitted on that thread too.
 */
 class CORVANE_EXPORT ICorvane : public QObject
 {
     Q_OBJECT
 public:
+    //! QObject's constructors; the library's own object is a Corvane.
     using QObject::QObject;
 
 signals:
     //! One block of bytes from some client, exactly as read; it does not say which client.
+    //! No framing: a block the client sent may arrive in pieces, several in one.
     void RecvDatas(QByteArray m_data);
     //! Declared for compatibility; never emitted.
     void RecvDatas(QString m_IPAddress, QByteArray m_data);
-    //! One status map: a server start or stop, or a client connect or disconnect.
+    //! One status map: a server start ("server_state" "is Open success ") or stop
+    //! ("close listen "), or a client's "connect" or "Disconnect" ("client_state").
+    //! Server maps hold "server_address", "server_port", "server_state", "type" = "server";
+    //! client maps "client_address", "client_name", "client_port", "client_state",
+    //! "type" = "client". Ports are int, everything else QString.
     void SignalConnect(QVariantMap m_map);
     //! Declared for compatibility; never emitted.
     void SignalWarning(QString message);
 
 public slots:
-    //! Writes the bytes to every connected client.
+    //! Writes the bytes to every connected client. Never blocks: unsent bytes are buffered.
     virtual void sendDatas(const QByteArray &m_data) = 0;
-    //! Writes the bytes to the client whose key ("address-port") is given; an unknown key does nothing.
+    //! Writes the bytes to the client with the given key, its "client_address", a hyphen
+    //! and its "client_port" (127.0.0.1-50312, ::1-50312); an unknown key does nothing.
     virtual void sendDatas(QString IPAddress_port, const QByteArray &m_data) = 0;
 
 public:
-    //! Starts listening on a numeric IPv4/IPv6 address (empty text: every interface) and port.
-    //! The outcome arrives as a "server" status map, or as a warning line in the log.
+    //! Starts listening on a numeric IPv4 or IPv6 address (an empty text: every IPv4
+    //! interface; names are not looked up) and port (its low 16 bits). Success is reported
+    //! with an "is Open success " status map while this runs; failure only as a warning
+    //! in the log. Connect to SignalConnect() first.
     virtual void OpenServer(QString, int) = 0;
-    //! Drops every client, stops listening and reports a "close listen " status map.
+    //! Drops every client (a "Disconnect" map each), stops listening and reports a
+    //! "close listen " map, also when not listening. OpenServer() may follow.
     virtual void CloseServer() = 0;
-    //! Registers a function that is called with every received block, after RecvDatas().
-    //! Always returns true; a null pointer unregisters.
+    //! Registers a function that is called on the owner thread with every received block,
+    //! after RecvDatas(). A null pointer unregisters; returns true.
     virtual bool regFunc(void (*)(QByteArray)) = 0;
 };
 
@@ -64,10 +76,14 @@ class CORVANE_EXPORT Corvane : public ICorvane
 public:
     //! Both arguments are ignored: the object listens only after OpenServer().
     explicit Corvane(const QHostAddress &address = QHostAddress::Any, quint16 port = 0);
+    //! Stops like CloseServer(), reporting through SignalConnect() during the deletion.
     ~Corvane() override;
 
+    //! See ICorvane::OpenServer().
     void OpenServer(QString ip, int port) override;
+    //! See ICorvane::CloseServer().
     void CloseServer() override;
+    //! See ICorvane::regFunc().
     bool regFunc(void (*callback)(QByteArray)) override;
 
 signals:
@@ -75,7 +91,9 @@ signals:
     void sgFrameReady(QByteArray);
 
 public slots:
+    //! See ICorvane::sendDatas(const QByteArray &).
     void sendDatas(const QByteArray &m_data) override;
+    //! See ICorvane::sendDatas(QString, const QByteArray &).
     void sendDatas(QString IpAddress, const QByteArray &m_data) override;
 
 protected slots:
@@ -89,9 +107,11 @@ private:
     void (*m_callback)(QByteArray) = nullptr;
 };
 
-//! Creates a library object on the heap; free it with CorvaneDelete() on the same thread.
+//! Creates a Corvane on the heap (both arguments are ignored); free it with CorvaneDelete()
+//! on the same thread. C linkage: dlsym()/QLibrary find it as "CorvaneCreate".
 extern "C" CORVANE_EXPORT ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port);
-//! Deletes an object made by CorvaneCreate(); a null pointer does nothing.
+//! Deletes an object made by CorvaneCreate() at once, with the reports of ~Corvane();
+//! a null pointer does nothing.
 extern "C" CORVANE_EXPORT void CorvaneDelete(ICorvane *object);
 
 #endif // CORVANE_H
