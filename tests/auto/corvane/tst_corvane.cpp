@@ -77,27 +77,6 @@ QString keyOf(const QVariantMap &clientMap)
         + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
 }
 
-// The methods a class adds to its meta-object, written as declarations with access and kind.
-QStringList ownMethods(const QMetaObject &meta)
-{
-    static const char *const access[] = {"private", "protected", "public"};
-    static const char *const kinds[] = {"method", "signal", "slot", "constructor"};
-    QStringList out;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        QStringList parameters;
-        const QList<QByteArray> types = method.parameterTypes();
-        const QList<QByteArray> names = method.parameterNames();
-        for (int p = 0; p < types.size(); ++p)
-            parameters << QString::fromLatin1(names.at(p).isEmpty() ? types.at(p) : types.at(p) + ' ' + names.at(p));
-        out << QStringLiteral("%1 %2 %3 %4(%5)")
-                   .arg(QLatin1String(access[method.access()]), QLatin1String(kinds[method.methodType()]),
-                        QLatin1String(method.typeName()), QString::fromLatin1(method.name()),
-                        parameters.join(QLatin1String(", ")));
-    }
-    return out;
-}
-
 // How sendRouting reaches the slot: a plain call, or one of the two meta-method entries.
 enum Route { Call, InterfaceEntry, ClassEntry };
 
@@ -207,7 +186,7 @@ void tst_Corvane::metaMethodTables()
                                                                     : ICorvane::staticMetaObject;
     QCOMPARE(QString::fromLatin1(meta.className()), className);
     QCOMPARE(QString::fromLatin1(meta.superClass()->className()), superClass);
-    QCOMPARE(ownMethods(meta), methods);
+    QCOMPARE(declaredMethods(meta), methods);
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
     QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());

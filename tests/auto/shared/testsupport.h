@@ -83,6 +83,7 @@ inline quint16 freePort(const QHostAddress &address = QHostAddress::LocalHost)
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
@@ -211,6 +212,28 @@ inline QString mapMismatch(const QVariantMap &map, const MapEntries &expected)
                 .arg(entry.first, value.toString(), entry.second.toString());
     }
     return QString();
+}
+
+// The methods a class adds to its meta-object, one per line as declarations with access and
+// kind, such as "protected slot void onRecvData(QByteArray mdata)".
+inline QStringList declaredMethods(const QMetaObject &meta)
+{
+    static const char *const access[] = {"private", "protected", "public"};
+    static const char *const kinds[] = {"method", "signal", "slot", "constructor"};
+    QStringList out;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QStringList parameters;
+        const QList<QByteArray> types = method.parameterTypes();
+        const QList<QByteArray> names = method.parameterNames();
+        for (int p = 0; p < types.size(); ++p)
+            parameters << QString::fromLatin1(names.at(p).isEmpty() ? types.at(p) : types.at(p) + ' ' + names.at(p));
+        out << QStringLiteral("%1 %2 %3 %4(%5)")
+                   .arg(QLatin1String(access[method.access()]), QLatin1String(kinds[method.methodType()]),
+                        QLatin1String(method.typeName()), QString::fromLatin1(method.name()),
+                        parameters.join(QLatin1String(", ")));
+    }
+    return out;
 }
 
 // Bytes in a pattern in which any loss or shift shows; the first 256 hold every byte value

@@ -1,0 +1,398 @@
+// The listening server on its own: starting, accepting, registering and routing.
+
+#include "clientsession.h"
+#include "qnettcpserver.h"
+#include "testsupport.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kMarker = QByteArrayLiteral("<end of test bytes>");
+
+// What stands in the way of a start in startResult.
+enum Obstacle { NoObstacle, OtherSocketHoldsPort, AlreadyListening };
+
+// The accept hook made reachable, so that a test can hand the server any descriptor.
+class HookedServer : public QNetTcpServer
+{
+public:
+    using QNetTcpServer::incomingConnection;
+};
+
+// A server with its status maps and the log in one trace.
+struct Server
+{
+    HostTrace trace; // declared first: it outlives the server
+    HookedServer server;
+
+    Server() { trace.watch(&server, &QNetTcpServer::sgConnect); }
+
+    // Connects the client and returns the "connect" map the server emitted for it.
+    QVariantMap connectClient(QTcpSocket &client, quint16 port,
+                              const QHostAddress &address = QHostAddress::LocalHost)
+    {
+        const int before = trace.maps().size();
+        client.connectToHost(address, port);
+        if (!client.waitForConnected(10000)
+            || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
+            return {};
+        return trace.maps().at(before);
+    }
+    ClientSession *newestSession() const
+    {
+        const auto sessions = server.findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
+        return sessions.isEmpty() ? nullptr : sessions.constLast();
+    }
+};
+
+QString keyOf(const QVariantMap &clientMap)
+{
+    return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
+        + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
+}
+
+quint16 peerPortOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+}
+
+// A blocking IPv4 client socket connected from 127.0.0.1:fromPort (0: any) to the port.
+// Address reuse lets two of them share one local port towards different listeners.
+int rawClient(quint16 toPort, quint16 fromPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(fromPort);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    address.sin_port = htons(toPort);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+quint16 localPortOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+class tst_QNetTcpServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void metaMethodTable();
+
+    void startResult_data();
+    void startResult();
+    void portZeroIsReportedAsRequested();
+
+    void acceptLogsReportsThenStarts();
+    void unadoptableDescriptor_data();
+    void unadoptableDescriptor();
+
+    void keysCompareExactly_data();
+    void keysCompareExactly();
+    void equalKeysLaterSessionTakesTheKey();
+
+    void receivedBytesLeaveWithoutDescriptor();
+};
+
+void tst_QNetTcpServer::metaMethodTable()
+{
+    const QMetaObject &meta = QNetTcpServer::staticMetaObject;
+    QCOMPARE(meta.className(), "QNetTcpServer");
+    QCOMPARE(meta.superClass(), &QTcpServer::staticMetaObject);
+    QCOMPARE(declaredMethods(meta), QStringList({
+                                        "public signal void sgRecvData(QByteArray)",
+                                        "public signal void sgConnected(QString)",
+                                        "public signal void sgConnect(QVariantMap)",
+                                        "public slot void dataReceived(QString, QByteArray)",
+                                        "public slot void dataReceived(int, QByteArray)",
+                                        "public slot void slotDisconnected(int)",
+                                        "public slot void slotDisconnected(QString)",
+                                    }));
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+    QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
+
+    QNetTcpServer server;
+    QCOMPARE(server.qt_metacast("QNetTcpServer"), static_cast<void *>(&server));
+    QCOMPARE(server.qt_metacast("QTcpServer"), static_cast<void *>(&server));
+    QCOMPARE(server.qt_metacast("Corvane"), nullptr);
+    QVERIFY(!server.isListening());
+    QCOMPARE(server.parent(), nullptr);
+}
+
+void tst_QNetTcpServer::startResult_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("obstacle");
+    QTest::addColumn<bool>("listens");
+
+    QTest::newRow("numeric text") << "127.0.0.1" << int(NoObstacle) << true;
+    QTest::newRow("empty text") << "" << int(NoObstacle) << true;
+    QTest::newRow("host name") << "localhost" << int(NoObstacle) << false;
+    QTest::newRow("port in use") << "127.0.0.1" << int(OtherSocketHoldsPort) << false;
+    QTest::newRow("already listening") << "127.0.0.1" << int(AlreadyListening) << false;
+}
+
+void tst_QNetTcpServer::startResult()
+{
+    QFETCH(QString, address);
+    QFETCH(int, obstacle);
+    QFETCH(bool, listens);
+
+    Server s;
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QTcpServer holder;
+    if (obstacle == OtherSocketHoldsPort)
+        QVERIFY(holder.listen(QHostAddress::LocalHost, port));
+    if (obstacle == AlreadyListening)
+        QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), freePort()));
+    s.trace.clear();
+
+    QCOMPARE(s.server.startServer(address, port), listens);
+    QCOMPARE(s.trace.maps().size(), listens ? 1 : 0);
+    QCOMPARE(s.server.isListening(), listens || obstacle == AlreadyListening);
+}
+
+void tst_QNetTcpServer::portZeroIsReportedAsRequested()
+{
+    Server s;
+    QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), 0));
+    QCOMPARE(s.trace.events(),
+             QStringList({"map: server is Open success ", "debug: Server started. Listening to port  0"}));
+    QCOMPARE(mapMismatch(s.trace.maps().at(0), serverMapEntries("127.0.0.1", 0, "is Open success ")), QString());
+
+    // It listens on the port the system picked, which nothing reports.
+    QVERIFY(s.server.serverPort() != 0);
+    QTcpSocket client;
+    QVERIFY(!s.connectClient(client, s.server.serverPort()).isEmpty());
+    s.trace.clear();
+    s.server.stopServer();
+    QCOMPARE(mapMismatch(s.trace.maps().constLast(), serverMapEntries("127.0.0.1", 0, "close listen ")), QString());
+}
+
+void tst_QNetTcpServer::acceptLogsReportsThenStarts()
+{
+    Server s;
+    const quint16 port = freePort();
+    QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), port));
+    s.trace.clear();
+
+    // What a receiver of the "connect" map finds while the map is being delivered.
+    ClientSession *session = nullptr;
+    bool runningAtMap = true;
+    connect(&s.server, &QNetTcpServer::sgConnect, &s.server, [&](const QVariantMap &map) {
+        session = s.newestSession();
+        runningAtMap = session && session->isRunning();
+        // Registered before the map: both routes reach the new client already.
+        s.server.sendToClient(keyOf(map), "early ");
+        s.server.sendToAll("to all");
+    });
+    QTcpSocket client;
+    const QVariantMap map = s.connectClient(client, port);
+    QVERIFY(session);
+    QVERIFY(!runningAtMap);
+    QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
+
+    const int fd = session->descriptor();
+    QCOMPARE(peerPortOf(fd), client.localPort());
+    QCOMPARE(s.trace.events(), QStringList({QStringLiteral("debug: %1  connecting ...").arg(fd),
+                                            QStringLiteral("debug: %1  client connected").arg(fd),
+                                            "map: client connect"}));
+    QCOMPARE(mapMismatch(map, clientMapEntries("127.0.0.1", client.localPort(), "connect")), QString());
+    QCOMPARE(session->key(), keyOf(map));
+    QCOMPARE(session->parent(), &s.server);
+    QCOMPARE(receiveAtLeast(client, 12), QByteArray("early to all"));
+}
+
+void tst_QNetTcpServer::unadoptableDescriptor_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::newRow("open descriptor that is no socket") << true;
+    QTest::newRow("number that is not open") << false;
+}
+
+void tst_QNetTcpServer::unadoptableDescriptor()
+{
+    QFETCH(bool, open);
+
+    // Qt adopts pipes and files as sockets; a path descriptor it refuses, yet it is open.
+    int fd = -1;
+    if (open) {
+        fd = ::open("/", O_PATH | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+    } else {
+        fd = 1000;
+        while (descriptorIsOpen(fd))
+            ++fd;
+    }
+    // Closed here only if the server failed to close it, and only while it is still ours.
+    const auto closeIfLeft = qScopeGuard([fd, open] {
+        if (open && descriptorIsOpen(fd) && (::fcntl(fd, F_GETFL) & O_PATH))
+            ::close(fd);
+    });
+
+    Server s;
+    s.server.incomingConnection(fd);
+
+    QCOMPARE(descriptorIsOpen(fd), false);
+    QCOMPARE(s.trace.events(), QStringList({QStringLiteral("debug: %1  connecting ...").arg(fd), "map: client connect"}));
+    QCOMPARE(mapMismatch(s.trace.maps().at(0), clientMapEntries("", 0, "connect")), QString());
+
+    ClientSession *session = s.newestSession();
+    QVERIFY(session);
+    QCOMPARE(session->descriptor(), fd);
+    QCOMPARE(session->key(), QString());
+    QCOMPARE(session->peerAddress(), QString());
+    QCOMPARE(session->peerName(), QString());
+    QCOMPARE(session->peerPort(), quint16(0));
+    QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
+
+    // Registered under the empty key and under its descriptor: each send reaches its socket,
+    // which Qt refuses with its own warning. A raised disconnect reaches nothing.
+    QSignalSpy disconnected(session, SIGNAL(disconnected(int)));
+    s.trace.clear();
+    s.server.sendToClient(QString(), "nobody");
+    s.server.sendToAll("nobody");
+    session->emitSocketDisconnected();
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(session->isClosing(), false);
+    s.server.stopServer();
+    QCOMPARE(s.trace.events(), QStringList({"warning: QIODevice::write (QTcpSocket): device not open",
+                                            "warning: QIODevice::write (QTcpSocket): device not open",
+                                            "map: server close listen "}));
+    QCOMPARE(descriptorIsOpen(fd), false);
+}
+
+void tst_QNetTcpServer::keysCompareExactly_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("reaches");
+    // The IPv4-mapped text of a dual-stack listener is the one key with letters in it.
+    QTest::newRow("exact key") << "::ffff:127.0.0.1-%1" << true;
+    QTest::newRow("upper-case hex") << "::FFFF:127.0.0.1-%1" << false;
+    QTest::newRow("mixed case") << "::Ffff:127.0.0.1-%1" << false;
+    QTest::newRow("plain IPv4 form") << "127.0.0.1-%1" << false;
+}
+
+void tst_QNetTcpServer::keysCompareExactly()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, reaches);
+    if (!ipv6LoopbackAvailable())
+        QSKIP("IPv6 is not available, so there is no dual-stack listener");
+
+    Server s;
+    const quint16 port = freePort(QHostAddress::Any);
+    QVERIFY(port);
+    QVERIFY(s.server.startServer(QHostAddress(QHostAddress::Any), port));
+    QTcpSocket client;
+    const QVariantMap map = s.connectClient(client, port);
+    QCOMPARE(mapMismatch(map, clientMapEntries("::ffff:127.0.0.1", client.localPort(), "connect")), QString());
+
+    s.server.sendToClient(key.arg(client.localPort()), "addressed");
+    s.server.sendToAll(kMarker);
+    QByteArray before;
+    QVERIFY(receiveUntilMarker(client, kMarker, &before));
+    QCOMPARE(before, reaches ? QByteArray("addressed") : QByteArray());
+}
+
+void tst_QNetTcpServer::equalKeysLaterSessionTakesTheKey()
+{
+    // Two connections from one client address and port, to two listeners, handed to the
+    // server: both sessions get the same key.
+    DescriptorTaker first, second;
+    QVERIFY(first.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(second.listen(QHostAddress::LocalHost, 0));
+    const int earlierFd = rawClient(first.serverPort(), 0);
+    QVERIFY(earlierFd >= 0);
+    const int laterFd = rawClient(second.serverPort(), localPortOf(earlierFd));
+    if (laterFd < 0) {
+        ::close(earlierFd);
+        QSKIP("two client sockets cannot share a local port here");
+    }
+    QTcpSocket earlier, later;
+    QVERIFY(earlier.setSocketDescriptor(earlierFd));
+    QVERIFY(later.setSocketDescriptor(laterFd));
+    QVERIFY(first.waitForTaken(1));
+    QVERIFY(second.waitForTaken(1));
+
+    Server s;
+    s.server.incomingConnection(first.taken.at(0));
+    s.server.incomingConnection(second.taken.at(0));
+    const QList<QVariantMap> maps = s.trace.maps();
+    QCOMPARE(maps.size(), 2);
+    QCOMPARE(keyOf(maps.at(0)), keyOf(maps.at(1)));
+
+    s.server.sendToClient(keyOf(maps.at(0)), "by key ");
+    s.server.sendToAll(kMarker);
+    QByteArray before;
+    QVERIFY(receiveUntilMarker(later, kMarker, &before));
+    QCOMPARE(before, QByteArray("by key "));
+    QVERIFY(receiveUntilMarker(earlier, kMarker, &before));
+    QCOMPARE(before, QByteArray());
+}
+
+void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()
+{
+    Server s;
+    const quint16 port = freePort();
+    QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), port));
+    QSignalSpy received(&s.server, &QNetTcpServer::sgRecvData);
+    QSignalSpy connected(&s.server, &QNetTcpServer::sgConnected);
+    QTcpSocket a, b;
+    QVERIFY(!s.connectClient(a, port).isEmpty());
+    QVERIFY(!s.connectClient(b, port).isEmpty());
+
+    a.write(QByteArray("a\0a", 3));
+    QVERIFY(received.wait(10000));
+    b.write(QByteArray("b\0b", 3));
+    QVERIFY(received.wait(10000));
+    QCOMPARE(received.count(), 2);
+    QCOMPARE(received.at(0), QVariantList{QByteArray("a\0a", 3)});
+    QCOMPARE(received.at(1), QVariantList{QByteArray("b\0b", 3)});
+
+    // The text-keyed overload is a slot that nothing uses: it forwards nothing.
+    s.server.dataReceived(keyOf(s.trace.maps().constLast()), "ignored");
+    QCOMPARE(received.count(), 2);
+    a.disconnectFromHost();
+    QVERIFY(QTest::qWaitFor([&] { return s.trace.events().contains("map: client Disconnect"); }, 10000));
+    s.server.stopServer();
+    QCOMPARE(connected.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_QNetTcpServer)
+#include "tst_qnettcpserver.moc"
