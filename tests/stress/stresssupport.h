@@ -6,14 +6,18 @@
 // /proc, a small seeded generator, and the status-map bookkeeping every case needs.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTimer>
 #include <QtCore/QtGlobal>
 #include <QtCore/QVariantMap>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +31,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace stress {
 
@@ -243,6 +249,41 @@ inline QHash<quint16, int> acceptedDescriptorsByPeerPort(quint16 serverPort)
             continue;
         out.insert(ntohs(peer.sin_port), fd);
     }
+    return out;
+}
+
+// Like QTest::qWaitFor, but without its 10 ms naps: runs the event loop (woken at least
+// every millisecond, for conditions that only a client socket shows) until the condition
+// holds or the timeout passes. For runs of thousands of short waits.
+template <typename Condition>
+bool waitFor(Condition condition, int timeoutMs)
+{
+    if (condition())
+        return true;
+    QTimer tick;
+    tick.start(1);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (condition())
+            return true;
+    }
+    return condition();
+}
+
+// The client keys of the given client descriptors, ordered by the descriptor that the
+// server on serverPort holds for each: the order in which CloseServer reports them.
+inline QStringList keysInDescriptorOrder(quint16 serverPort, const std::vector<int> &clients)
+{
+    const QHash<quint16, int> byPort = acceptedDescriptorsByPeerPort(serverPort);
+    std::vector<std::pair<int, QString>> ordered;
+    for (int fd : clients)
+        ordered.emplace_back(byPort.value(localPort(fd), -1), keyOf(fd));
+    std::sort(ordered.begin(), ordered.end());
+    QStringList out;
+    for (const auto &entry : ordered)
+        out << entry.second;
     return out;
 }
 

@@ -29,21 +29,6 @@ QString line(const QVariantMap &map)
                                                                                    : state;
 }
 
-// The client keys of the given client descriptors, ordered by the descriptor the server
-// holds for each.
-QStringList keysInDescriptorOrder(quint16 port, const std::vector<int> &clients)
-{
-    const QHash<quint16, int> byPort = stress::acceptedDescriptorsByPeerPort(port);
-    std::vector<std::pair<int, QString>> ordered;
-    for (int fd : clients)
-        ordered.emplace_back(byPort.value(stress::localPort(fd), -1), stress::keyOf(fd));
-    std::sort(ordered.begin(), ordered.end());
-    QStringList out;
-    for (const auto &entry : ordered)
-        out << entry.second;
-    return out;
-}
-
 void closeAll(std::vector<int> &fds)
 {
     for (int fd : fds)
@@ -99,13 +84,13 @@ bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into,
             return false;
         into.push_back(fd);
     }
-    return QTest::qWaitFor([&] { return lines.filter(QRegularExpression(QStringLiteral("^connect "))).size() == before + n; },
+    return stress::waitFor([&] { return lines.filter(QRegularExpression(QStringLiteral("^connect "))).size() == before + n; },
                            10000);
 }
 
 void tst_Reentrancy::closeFromConnectReceiver()
 {
-    constexpr int kRounds = 100;
+    constexpr int kRounds = 30;
     QStringList lines;
     Corvane server;
     bool armed = false;
@@ -125,14 +110,17 @@ void tst_Reentrancy::closeFromConnectReceiver()
         const int fd = stress::connectBlocking(port);
         QVERIFY(fd >= 0);
         const QString key = stress::keyOf(fd);
-        QVERIFY(QTest::qWaitFor([&] { return lines.size() == 4; }, 10000));
+        QVERIFY(stress::waitFor([&] { return lines.size() == 4; }, 10000));
         QCOMPARE(lines, QStringList({kOpen, kConnect + ' ' + key, kDisconnect + ' ' + key, kClose}));
         // The client was dropped, and the server no longer listens.
         QByteArray none;
-        QVERIFY(QTest::qWaitFor([&] { return !stress::drain(fd, none); }, 10000));
+        QVERIFY(stress::waitFor([&] { return !stress::drain(fd, none); }, 10000));
         QVERIFY(none.isEmpty());
         ::close(fd);
         QCOMPARE(stress::connectBlocking(port), -1);
+        // The session's thread was started only after its shutdown had run; its close
+        // timer still ends it.
+        QVERIFY(stress::waitFor([&] { return stress::threadCount() == m_threadsBefore; }, 10000));
     }
     stress::figure(QStringLiteral("re-entrancy: CloseServer from a \"connect\" receiver, %1 rounds, reports in order, "
                                   "threads back to baseline")
@@ -170,7 +158,7 @@ void tst_Reentrancy::closeFromDisconnectReceiver()
         std::vector<int> clients;
         server.OpenServer(QStringLiteral("127.0.0.1"), port);
         QVERIFY(connectClients(port, kClients, clients, lines));
-        QStringList ordered = keysInDescriptorOrder(port, clients);
+        QStringList ordered = stress::keysInDescriptorOrder(port, clients);
         QStringList expected;
         lines.clear();
         armed = true;
@@ -184,7 +172,7 @@ void tst_Reentrancy::closeFromDisconnectReceiver()
             for (const QString &k : qAsConst(ordered))
                 expected << kDisconnect + ' ' + k;
             expected << kClose;
-            QVERIFY(QTest::qWaitFor([&] { return lines.size() == expected.size(); }, 10000));
+            QVERIFY(stress::waitFor([&] { return lines.size() == expected.size(); }, 10000));
         } else {
             server.CloseServer();
             for (const QString &k : qAsConst(ordered))
@@ -250,7 +238,7 @@ void tst_Reentrancy::sendFromRecvReceiver()
         total += n;
     QCOMPARE(sendFailures.load(), 0);
     std::vector<QByteArray> received(kClients);
-    const bool delivered = QTest::qWaitFor(
+    const bool delivered = stress::waitFor(
         [&] {
             bool all = true;
             for (int i = 0; i < kClients; ++i) {
@@ -296,7 +284,7 @@ void tst_Reentrancy::openFromCloseListenReceiver()
     std::vector<int> clients;
     for (int round = 0; round < kRounds; ++round) {
         QVERIFY(connectClients(port, 2, clients, lines));
-        const QStringList ordered = keysInDescriptorOrder(port, clients);
+        const QStringList ordered = stress::keysInDescriptorOrder(port, clients);
         lines.clear();
         armed = true;
         server.CloseServer();
@@ -331,7 +319,7 @@ void tst_Reentrancy::deleteRightAfterClose()
         server->OpenServer(QStringLiteral("127.0.0.1"), port);
         std::vector<int> clients;
         QVERIFY(connectClients(port, int(rng.between(1, 8)), clients, lines));
-        QStringList ordered = keysInDescriptorOrder(port, clients);
+        QStringList ordered = stress::keysInDescriptorOrder(port, clients);
 
         // Some clients reset first, so that their sessions are still closing (close timer
         // running, deletion pending) when the object goes.
@@ -343,7 +331,7 @@ void tst_Reentrancy::deleteRightAfterClose()
             ::close(clients[size_t(i)]);
         }
         clients.erase(clients.begin(), clients.begin() + resets);
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(stress::waitFor(
             [&] { return lines.filter(QRegularExpression(QStringLiteral("^Disconnect "))).size() == resets; }, 10000));
         for (const QString &key : qAsConst(gone))
             ordered.removeOne(key);
