@@ -90,6 +90,10 @@ tests/consumers/run-consumers.sh "$scratch/unpacked/usr" "$scratch/consumers-unp
 # --- installed with apt ------------------------------------------------------------------
 if [ "${CI:-}" = true ] || [ "${CORVANE_INSTALL_DEB:-0}" = 1 ]; then
     [ "$(id -u)" = 0 ] || fail "installing the package needs root"
+    # A package left from an earlier run would make apt-get keep it instead of this one.
+    if dpkg-query -W -f='${Status}' libcorvane 2>/dev/null | grep -q 'install ok installed'; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libcorvane >/dev/null
+    fi
     echo "-- apt-get install $deb"
     deb_installed=1
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$scratch/apt.log" 2>&1 \
