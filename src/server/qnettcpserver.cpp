@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const QString kType = QStringLiteral("type");
@@ -193,8 +194,21 @@ void QNetTcpServer::resumeAfterAcceptError(QAbstractSocket::SocketError)
 {
     qWarning() << "Could not accept a connection. Error: " << errorString();
     QTimer::singleShot(kAcceptRetryMs, this, [this] {
-        if (isListening())
-            resumeAccepting();
+        if (!isListening())
+            return;
+        // Qt's socket engine keeps the first error it meets for good, so from now on
+        // every "no more connections waiting" would read as this failure again, and
+        // accepting would pause with a warning after every batch. A new engine on the
+        // same listening socket starts clean; the duplicate keeps the socket, and the
+        // clients waiting in its backlog, open across close().
+        const int listening = ::dup(int(socketDescriptor()));
+        if (listening < 0) {
+            resumeAccepting(); // still out of descriptors: the next refusal retries
+            return;
+        }
+        close();
+        if (!setSocketDescriptor(listening))
+            ::close(listening);
     });
 }
 
