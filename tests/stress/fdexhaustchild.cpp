@@ -1,0 +1,130 @@
+// The child side of tst_fdexhaust: a host that runs out of descriptors while a client is
+// waiting to be accepted, then frees them. Everything it sees goes to stdout, one line
+// per event ("log W <text>", "map <state> [<key>]", "data <bytes>", ...), for the
+// parent test to check. Usage: stress_fdexhaust_child <port>
+
+#include <corvane.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<int> g_hoard;
+int g_acceptWarnings = 0;
+
+void say(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    const char kind = type == QtWarningMsg ? 'W' : type == QtCriticalMsg ? 'C' : type == QtFatalMsg ? 'F' : 'D';
+    say(QStringLiteral("log %1 %2").arg(QLatin1Char(kind)).arg(message));
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("Could not accept a connection.")))
+        ++g_acceptWarnings;
+}
+
+void freeHoard()
+{
+    for (int fd : g_hoard)
+        ::close(fd);
+    say(QStringLiteral("freed %1").arg(g_hoard.size()));
+    g_hoard.clear();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2)
+        return 2;
+    const quint16 port = quint16(QString::fromLocal8Bit(argv[1]).toUInt());
+    qInstallMessageHandler(handler);
+
+    // A small limit keeps the hoard small; the soft limit is ours to lower.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 128;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    Corvane server;
+    QObject::connect(&server, &ICorvane::SignalConnect, [](const QVariantMap &map) {
+        const bool client = map.value(QStringLiteral("type")).toString() == QLatin1String("client");
+        const QString state = map.value(client ? QStringLiteral("client_state") : QStringLiteral("server_state")).toString();
+        say(client ? QStringLiteral("map %1 %2-%3")
+                         .arg(state, map.value(QStringLiteral("client_address")).toString())
+                         .arg(map.value(QStringLiteral("client_port")).toInt())
+                   : QStringLiteral("map %1").arg(state));
+    });
+    // The first client's bytes bring in a second client, which must be accepted as any
+    // other, without a refusal; its bytes end the run.
+    int second = -1;
+    QObject::connect(&server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), [&](const QByteArray &data) {
+        say(QStringLiteral("data %1").arg(QString::fromLatin1(data)));
+        if (data == "hello" && second < 0) {
+            second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(second, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+                ::send(second, "again", 5, MSG_NOSIGNAL);
+            return;
+        }
+        server.CloseServer();
+        app.quit();
+    });
+    server.OpenServer(QStringLiteral("127.0.0.1"), port);
+
+    // The client's socket exists before the hoard takes every descriptor that is left.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        g_hoard.push_back(fd);
+    say(QStringLiteral("hoard %1 errno %2").arg(g_hoard.size()).arg(errno == EMFILE ? "EMFILE" : "other"));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr *>(&local), &size);
+    say(QStringLiteral("client 127.0.0.1-%1").arg(ntohs(local.sin_port)));
+
+    // Two refusals show that accepting was resumed and tried again; then free the hoard.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!g_hoard.empty() && g_acceptWarnings >= 2)
+            freeHoard();
+    });
+    watch.start(10);
+    // Once the client is announced, it sends; its bytes arriving end the run.
+    QObject::connect(&server, &ICorvane::SignalConnect, [&](const QVariantMap &map) {
+        if (map.value(QStringLiteral("client_state")).toString() == QLatin1String("connect") && second < 0)
+            ::send(client, "hello", 5, MSG_NOSIGNAL);
+    });
+    QTimer::singleShot(20000, &app, [] {
+        say(QStringLiteral("timeout"));
+        QCoreApplication::exit(3);
+    });
+    const int code = app.exec();
+    ::close(client);
+    if (second >= 0)
+        ::close(second);
+    return code;
+}
