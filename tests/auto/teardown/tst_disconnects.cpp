@@ -1,0 +1,462 @@
+// The server's disconnect tracking: every session announced with a "connect" map is
+// reported once, from its own identity; a registry entry is removed only by the session
+// it names; nothing is left behind after a burst of clients.
+
+#include "teardownsupport.h"
+
+#include "clientsession.h"
+#include "qnettcpserver.h"
+
+#include <QtCore/QPointer>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString kLocalHost = QStringLiteral("127.0.0.1");
+const QString kConnect = QStringLiteral("connect");
+const QString kDisconnect = QStringLiteral("Disconnect");
+
+// Hands the server descriptors the test accepted itself, the way the listening socket would.
+class InjectingServer : public QNetTcpServer
+{
+public:
+    using QNetTcpServer::incomingConnection;
+};
+
+QString keyOf(quint16 port)
+{
+    return QStringLiteral("%1-%2").arg(kLocalHost).arg(port);
+}
+
+QStringList identities(const QList<QVariantMap> &maps)
+{
+    QStringList out;
+    for (const QVariantMap &m : maps)
+        out << m.value(QStringLiteral("client_address")).toString() + QLatin1Char(' ')
+                + m.value(QStringLiteral("client_port")).toString();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a raw client has received once at least the given number of bytes has arrived
+// (the server writes from the event loop, which runs meanwhile), or by the timeout.
+QByteArray receive(int fd, int size)
+{
+    QByteArray got;
+    const bool arrived = QTest::qWaitFor([&] {
+        got += raw::takeAvailable(fd);
+        return got.size() >= size;
+    }, 5000);
+    Q_UNUSED(arrived)
+    return got;
+}
+
+int highestOpenDescriptor()
+{
+    int highest = -1;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &e : entries)
+        highest = std::max(highest, e.toInt());
+    return highest;
+}
+
+// Closes the test's own descriptors when a test ends, also when it fails early.
+struct Descriptors
+{
+    QList<int> fds;
+    ~Descriptors()
+    {
+        for (int fd : qAsConst(fds))
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int operator<<(int fd)
+    {
+        fds << fd;
+        return fd;
+    }
+};
+
+} // namespace
+
+class tst_Disconnects : public QObject
+{
+    Q_OBJECT
+private slots:
+    void sameKeySessions_data();
+    void sameKeySessions();
+    void lateReportKeepsTheReusedDescriptor();
+    void stopServerReportsInDescriptorOrder_data();
+    void stopServerReportsInDescriptorOrder();
+    void burstOfClients_data();
+    void burstOfClients();
+    void adoptionFailure_data();
+    void adoptionFailure();
+};
+
+// Two live connections whose peers share address and port, so both sessions have one key:
+// the later one holds the key entry, both get sendToAll, and each is reported once.
+void tst_Disconnects::sameKeySessions_data()
+{
+    QTest::addColumn<bool>("earlierLeavesFirst");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("earlier closes first") << true << false;
+    QTest::newRow("earlier resets first") << true << true;
+    QTest::newRow("later closes first") << false << false;
+    QTest::newRow("later resets first") << false << true;
+}
+
+void tst_Disconnects::sameKeySessions()
+{
+    QFETCH(bool, earlierLeavesFirst);
+    QFETCH(bool, reset);
+    Descriptors own;
+    quint16 port1 = 0, port2 = 0;
+    const int listener1 = own << raw::listener(&port1);
+    const int listener2 = own << raw::listener(&port2);
+    QVERIFY(listener1 >= 0 && listener2 >= 0);
+    // Two clients bound to one local port, each connected to a different listener.
+    // The server ends go to the sessions, which close them.
+    const raw::Pair earlier = raw::pair(listener1, port1);
+    own << earlier.client;
+    QVERIFY(earlier.server >= 0);
+    const quint16 sharedPort = raw::localPort(earlier.client);
+    const raw::Pair later = raw::pair(listener2, port2, sharedPort);
+    own << later.client;
+    QVERIFY(later.server >= 0);
+    QCOMPARE(raw::localPort(later.client), sharedPort);
+
+    Trace trace;
+    InjectingServer server;
+    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    server.incomingConnection(earlier.server);
+    server.incomingConnection(later.server);
+    const QList<ClientSession *> sessions = server.findChildren<ClientSession *>();
+    QCOMPARE(sessions.size(), 2);
+    QCOMPARE(sessions.at(0)->key(), keyOf(sharedPort));
+    QCOMPARE(sessions.at(1)->key(), keyOf(sharedPort));
+    QCOMPARE(trace.clientMaps(kConnect).size(), 2);
+
+    // A write through the key, then one to all: each client's bytes show which reached it.
+    server.sendToClient(keyOf(sharedPort), "k");
+    server.sendToAll("a");
+    QCOMPARE(receive(earlier.client, 1), QByteArray("a"));
+    QCOMPARE(receive(later.client, 2), QByteArray("ka"));
+
+    const int first = earlierLeavesFirst ? earlier.client : later.client;
+    const int second = earlierLeavesFirst ? later.client : earlier.client;
+    if (reset)
+        raw::resetClose(first);
+    else
+        ::close(first);
+    own.fds.removeOne(first);
+    QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), 1, 10000);
+    QVERIFY(isClientMap(trace.clientMaps(kDisconnect).at(0), kLocalHost, sharedPort, kDisconnect));
+
+    // The one still connected keeps its entries: the key still reaches the later session only.
+    server.sendToClient(keyOf(sharedPort), "k");
+    server.sendToAll("a");
+    if (earlierLeavesFirst)
+        QCOMPARE(receive(second, 2), QByteArray("ka"));
+    else
+        QCOMPARE(receive(second, 1), QByteArray("a"));
+
+    ::close(second);
+    own.fds.removeOne(second);
+    QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), 2, 10000);
+    QVERIFY(isClientMap(trace.clientMaps(kDisconnect).at(1), kLocalHost, sharedPort, kDisconnect));
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 5000);
+    server.stopServer();
+    QCOMPARE(trace.clientMaps(kDisconnect).size(), 2);
+}
+
+// A session that has been dropped and runs its disconnect handling once more, after its
+// descriptor number went to a new client: it logs and reports again, and the server
+// changes nothing, so the new client keeps both its entries.
+void tst_Disconnects::lateReportKeepsTheReusedDescriptor()
+{
+    Descriptors own;
+    quint16 listenPort = 0;
+    const int listener = own << raw::listener(&listenPort);
+    QVERIFY(listener >= 0);
+    const raw::Pair old = raw::pair(listener, listenPort);
+    own << old.client;
+    QVERIFY(old.server >= 0);
+
+    Trace trace;
+    InjectingServer server;
+    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    const int descriptor = old.server;
+    server.incomingConnection(descriptor);
+    QPointer<ClientSession> dropped = server.findChildren<ClientSession *>().value(0);
+    QVERIFY(dropped);
+    const raw::Pair fresh = raw::pair(listener, listenPort);
+    own << fresh.client;
+    QVERIFY(fresh.server >= 0);
+    server.stopServer();
+    QCOMPARE(trace.clientMaps(kDisconnect).size(), 1);
+    QVERIFY(!isOpenDescriptor(descriptor));
+
+    // Nothing has run the event loop since, so the dropped session is still there.
+    QCOMPARE(raw::moveTo(fresh.server, descriptor), descriptor);
+    server.incomingConnection(descriptor);
+    QVERIFY(dropped);
+    ClientSession *current = nullptr;
+    for (ClientSession *s : server.findChildren<ClientSession *>())
+        if (s != dropped)
+            current = s;
+    QVERIFY(current);
+    QCOMPARE(current->descriptor(), descriptor);
+    QCOMPARE(dropped->descriptor(), descriptor);
+
+    QSignalSpy byDescriptor(dropped.data(), &ClientSession::disconnected);
+    QSignalSpy byKey(dropped.data(), &ClientSession::disconnectedTg);
+    const int mark = trace.size();
+    dropped->disconnect();
+    QCOMPARE(byDescriptor.size(), 1);
+    QCOMPARE(byDescriptor.at(0).at(0).toInt(), descriptor);
+    QCOMPARE(byKey.size(), 1);
+    QCOMPARE(byKey.at(0).at(0).toString(), keyOf(raw::localPort(old.client)));
+    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{disconnectedLine(descriptor)});
+    QCOMPARE(trace.clientMaps(kDisconnect).size(), 1);
+
+    server.sendToClient(keyOf(raw::localPort(fresh.client)), "k");
+    server.sendToAll("a");
+    QCOMPARE(receive(fresh.client, 2), QByteArray("ka"));
+
+    // And the new client is reported once when it goes.
+    const quint16 freshPort = raw::localPort(fresh.client);
+    ::close(fresh.client);
+    own.fds.removeOne(fresh.client);
+    QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), 2, 10000);
+    QVERIFY(isClientMap(trace.clientMaps(kDisconnect).at(1), kLocalHost, freshPort, kDisconnect));
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 5000);
+}
+
+// Registered in descending descriptor order, reported in ascending order; every client
+// sees its connection end. A host receiver may call stopServer again from inside a report:
+// the inner call drops the rest, and the outer one skips whoever has already gone.
+void tst_Disconnects::stopServerReportsInDescriptorOrder_data()
+{
+    QTest::addColumn<bool>("reenter");
+    QTest::newRow("one call") << false;
+    QTest::newRow("host calls stopServer from the first report") << true;
+}
+
+void tst_Disconnects::stopServerReportsInDescriptorOrder()
+{
+    QFETCH(bool, reenter);
+    Descriptors own;
+    quint16 listenPort = 0;
+    const int listener = own << raw::listener(&listenPort);
+    QVERIFY(listener >= 0);
+    const int base = highestOpenDescriptor() + 10;
+    QList<int> clients;
+    QMap<int, quint16> portByDescriptor;
+    Trace trace;
+    InjectingServer server;
+    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    for (int descriptor : {base + 30, base + 20, base + 10}) {
+        const raw::Pair p = raw::pair(listener, listenPort);
+        own << p.client;
+        QVERIFY(p.server >= 0);
+        QCOMPARE(raw::moveTo(p.server, descriptor), descriptor);
+        clients << p.client;
+        portByDescriptor.insert(descriptor, raw::localPort(p.client));
+        server.incomingConnection(descriptor);
+    }
+
+    QStringList expected;
+    for (auto it = portByDescriptor.cbegin(); it != portByDescriptor.cend(); ++it) {
+        expected << disconnectedLine(it.key()) << clientEvent(kDisconnect, kLocalHost, it.value());
+        // The first client's second line comes after the whole inner call.
+        if (!reenter || it != portByDescriptor.cbegin())
+            expected << disconnectedLine(it.key());
+    }
+    expected << QStringLiteral("map close listen ");
+    if (reenter) {
+        expected << disconnectedLine(portByDescriptor.firstKey()) << QStringLiteral("map close listen ");
+        connect(&server, &QNetTcpServer::sgConnect, this, [&, reentered = false](const QVariantMap &map) mutable {
+            if (!reentered && map.value(QStringLiteral("client_state")) == kDisconnect) {
+                reentered = true;
+                server.stopServer();
+            }
+        });
+    }
+    const int mark = trace.size();
+    server.stopServer();
+    QCOMPARE(trace.libraryEvents().mid(mark), expected);
+    for (int client : qAsConst(clients))
+        QTRY_VERIFY_WITH_TIMEOUT(raw::peerEnded(client), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 5000);
+}
+
+// A few hundred clients that come and go, in batches: as many "Disconnect" maps as
+// "connect" maps, each from its own identity, and afterwards no session object, thread or
+// descriptor left. Clients that reset before the server accepts them have no peer address
+// any more by then, so they all share one key.
+void tst_Disconnects::burstOfClients_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("afterAccept");
+    QTest::newRow("reset before accept") << "reset" << false;
+    QTest::newRow("close before accept") << "close" << false;
+    QTest::newRow("reset after accept") << "reset" << true;
+    QTest::newRow("close after accept") << "close" << true;
+    QTest::newRow("server drop") << "drop" << true;
+}
+
+void tst_Disconnects::burstOfClients()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, afterAccept);
+    constexpr int kBatch = 50;
+    constexpr int kBatches = 6;
+
+    Trace trace;
+    QNetTcpServer server;
+    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QVERIFY(server.startServer(QHostAddress::LocalHost, port));
+
+    QStringList clientIdentities;
+    int total = 0;
+    const auto round = [&](int clients) {
+        QList<int> fds;
+        for (int i = 0; i < clients; ++i) {
+            const int fd = raw::connectTo(port);
+            QVERIFY(fd >= 0);
+            fds << fd;
+            clientIdentities << kLocalHost + QLatin1Char(' ') + QString::number(raw::localPort(fd));
+        }
+        total += clients;
+        if (afterAccept)
+            QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kConnect).size(), total, 20000);
+        if (how == QLatin1String("drop")) {
+            server.stopServer();
+            QVERIFY(server.startServer(QHostAddress::LocalHost, port));
+        }
+        for (int fd : qAsConst(fds)) {
+            if (how == QLatin1String("reset"))
+                raw::resetClose(fd);
+            else
+                ::close(fd);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kConnect).size(), total, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), total, 20000);
+    };
+
+    // One small round first, so that whatever Qt sets up once is part of the baseline.
+    round(5);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 5000);
+    const int threads = threadCount();
+    const int descriptors = descriptorCount();
+
+    for (int i = 0; i < kBatches; ++i) {
+        round(kBatch);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(trace.clientMaps(kConnect).size(), 5 + kBatch * kBatches);
+    QCOMPARE(identities(trace.clientMaps(kDisconnect)), identities(trace.clientMaps(kConnect)));
+    if (how != QLatin1String("reset") || afterAccept) {
+        std::sort(clientIdentities.begin(), clientIdentities.end());
+        QCOMPARE(identities(trace.clientMaps(kConnect)), clientIdentities);
+    }
+
+    // An ended thread can take a moment to leave the process, so the baseline may still
+    // count one; what matters is that nothing stays above it.
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors, qPrintable(QString::number(descriptorCount())), 10000);
+    // Nobody is left in the registries either.
+    const int mark = trace.size();
+    server.sendToAll("nobody");
+    server.stopServer();
+    QCOMPARE(trace.events().mid(mark), QStringList{QStringLiteral("map close listen ")});
+}
+
+// Descriptors the socket refuses to adopt (Qt refuses numbers that are not open): such a
+// session logs nothing, reports nothing, never shuts down and stays registered (two of them
+// share the empty key), and its thread ends with the server.
+void tst_Disconnects::adoptionFailure_data()
+{
+    QTest::addColumn<QList<int>>("refused");
+    const int unused = highestOpenDescriptor() + 100;
+    QTest::newRow("descriptors not open") << QList<int>{unused, unused + 1};
+    QTest::newRow("negative descriptors") << QList<int>{-1, -2};
+}
+
+void tst_Disconnects::adoptionFailure()
+{
+    QFETCH(QList<int>, refused);
+    for (int fd : qAsConst(refused))
+        QVERIFY(!isOpenDescriptor(fd));
+
+    Trace trace;
+    const int threads = threadCount();
+    const int descriptors = descriptorCount();
+    auto server = std::make_unique<InjectingServer>();
+    connect(server.get(), &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    for (int fd : qAsConst(refused))
+        server->incomingConnection(fd);
+
+    QStringList expected;
+    for (int fd : qAsConst(refused))
+        expected << QStringLiteral("debug %1  connecting ...").arg(fd) << clientEvent(kConnect, QString(), 0);
+    QCOMPARE(trace.libraryEvents(), expected);
+    for (const QVariantMap &map : trace.clientMaps(kConnect))
+        QVERIFY(isClientMap(map, QString(), 0, kConnect));
+
+    QList<QPointer<ClientSession>> sessions;
+    QList<std::shared_ptr<QSignalSpy>> spies;
+    for (ClientSession *s : server->findChildren<ClientSession *>()) {
+        sessions << s;
+        QCOMPARE(s->key(), QString());
+        QVERIFY(s->isRunning());
+        spies << std::make_shared<QSignalSpy>(s, &ClientSession::dataReceived)
+              << std::make_shared<QSignalSpy>(s, &ClientSession::disconnected)
+              << std::make_shared<QSignalSpy>(s, &ClientSession::disconnectedTg);
+    }
+    QCOMPARE(sessions.size(), 2);
+
+    int mark = trace.size();
+    server->stopServer();
+    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{QStringLiteral("map close listen ")});
+    // Long enough for any shutdown to show: none does.
+    QTest::qWait(250);
+    for (const QPointer<ClientSession> &s : qAsConst(sessions)) {
+        QVERIFY(s);
+        QVERIFY(!s->isClosing());
+        QVERIFY(!s->closeTimer().isActive());
+        QVERIFY(s->isRunning());
+    }
+    for (const auto &spy : qAsConst(spies))
+        QCOMPARE(spy->size(), 0);
+
+    // Both are still registered: a write to all reaches both sockets, which refuse it,
+    // and the empty key reaches the later one only.
+    const QString refusal = QStringLiteral("device not open");
+    mark = trace.countContaining(refusal);
+    server->sendToAll("x");
+    QCOMPARE(trace.countContaining(refusal), mark + 2);
+    server->sendToClient(QString(), "x");
+    QCOMPARE(trace.countContaining(refusal), mark + 3);
+    QCOMPARE(trace.clientMaps(kDisconnect).size(), 0);
+
+    server.reset();
+    for (const QPointer<ClientSession> &s : qAsConst(sessions))
+        QVERIFY(s.isNull());
+    QCOMPARE(trace.clientMaps(kDisconnect).size(), 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())), 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors, qPrintable(QString::number(descriptorCount())), 5000);
+}
+
+QTEST_GUILESS_MAIN(tst_Disconnects)
+#include "tst_disconnects.moc"
