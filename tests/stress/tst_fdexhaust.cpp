@@ -57,9 +57,9 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     // any more.
     const int again = out.indexOf(QStringLiteral("data again"), connected);
     QVERIFY2(again > connected, qPrintable(all));
-    const int secondConnect = out.indexOf(QRegularExpression(QStringLiteral("^map connect ")), connected + 1);
+    const int secondConnect = out.indexOf(QRegularExpression(QStringLiteral("^map connect .*")), connected + 1);
     QVERIFY2(secondConnect > connected && secondConnect < again, qPrintable(all));
-    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W ")), freed) < 0, qPrintable(all));
+    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0, qPrintable(all));
     stress::figure(QStringLiteral("descriptor exhaustion: %1 accept refusals while no descriptor was free (each logged "
                                   "and retried 100 ms later), then the waiting client was accepted and announced, and so was the next, "
                                   "with no further refusal")
