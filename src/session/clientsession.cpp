@@ -1,10 +1,28 @@
 #include "clientsession.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+// Qt drops a line of the default category whose level is switched off only after the
+// line has been formatted. These ask Qt's own question first (a missing default
+// category prints everything), so a host that switches the level off pays nothing.
+bool debugEnabled()
+{
+    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
+    return !category || category->isDebugEnabled();
+}
+
+bool criticalEnabled()
+{
+    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
+    return !category || category->isCriticalEnabled();
+}
+} // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     : QThread(parent), m_descriptor(socketDescriptor)
@@ -28,7 +46,8 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
             SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
 
-    qDebug() << m_descriptor << " client connected";
+    if (debugEnabled())
+        qDebug() << m_descriptor << " client connected";
 }
 
 ClientSession::~ClientSession()
@@ -65,7 +84,8 @@ void ClientSession::readyRead()
 
 void ClientSession::disconnect()
 {
-    qDebug() << m_descriptor << " Disconnected";
+    if (debugEnabled())
+        qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
     emit disconnected(m_descriptor);
     emit disconnectedTg(m_key);
@@ -74,7 +94,8 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
-    qCritical() << "zuClientSession::slotErrorHandle: " << err;
+    if (criticalEnabled())
+        qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);
     closeSession();
 }
