@@ -1,6 +1,7 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
+#include "sessioneventdispatcher.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QTimer>
@@ -30,6 +31,9 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 constexpr int kAcceptRetryMs = 100;
 // How many connections are accepted before the event loop gets its turn again.
 constexpr int kAcceptBatch = 64;
+// A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
+// of address space per client, and glibc caches only a few such stacks for reuse.
+constexpr uint kSessionStackSize = 128 * 1024;
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -167,6 +171,11 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     m_unreported.insert(session);
     emit sgConnect(clientMap(session, kConnect));
 
+    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
+    // descriptor and main context of Qt's default one. Given right before start(): a
+    // thread deletes its dispatcher when it finishes, but one that never starts would not.
+    session->setStackSize(kSessionStackSize);
+    session->setEventDispatcher(new SessionEventDispatcher);
     session->start(QThread::InheritPriority);
 
     // QTcpServer goes on accepting until the backlog is empty, and this override never
