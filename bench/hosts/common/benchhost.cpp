@@ -1,0 +1,108 @@
+#include "benchhost.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QList>
+
+#include <cerrno>
+#include <unistd.h>
+
+BenchHost::BenchHost(QObject *parent) : QObject(parent) { }
+
+BenchHost::~BenchHost() = default;
+
+void BenchHost::startControl()
+{
+    m_stdin = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(m_stdin, &QSocketNotifier::activated, this, &BenchHost::readControl);
+    printLine("ready");
+}
+
+void BenchHost::printLine(const QByteArray &line)
+{
+    QByteArray out = line;
+    out.append('\n');
+    const char *p = out.constData();
+    qsizetype left = out.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= n;
+    }
+}
+
+void BenchHost::readControl()
+{
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        // The load generator went away: nothing else will ever end this host.
+        m_stdin->setEnabled(false);
+        QCoreApplication::quit();
+        return;
+    }
+    m_input.append(buffer, int(n));
+    int end;
+    while ((end = m_input.indexOf('\n')) >= 0) {
+        const QByteArray line = m_input.left(end).trimmed();
+        m_input.remove(0, end + 1);
+        if (!line.isEmpty())
+            runCommand(line);
+    }
+}
+
+void BenchHost::runCommand(const QByteArray &line)
+{
+    const QList<QByteArray> words = line.split(' ');
+    const QByteArray &verb = words.first();
+    const qint64 arg = words.size() > 1 ? words.last().toLongLong() : 0;
+    if (verb == "stats") {
+        printLine("stats " + QByteArray::number(m_bytes) + ' ' + QByteArray::number(m_connects)
+                  + ' ' + QByteArray::number(m_disconnects));
+    } else if (verb == "expect" && words.size() == 3) {
+        if (words.at(1) == "bytes")
+            m_expectBytes = arg;
+        else if (words.at(1) == "connects")
+            m_expectConnects = arg;
+        else if (words.at(1) == "disconnects")
+            m_expectDisconnects = arg;
+        checkExpectations();
+    } else if (verb == "relay") {
+        setRelay(arg != 0);
+    } else if (verb == "block") {
+        m_block = QByteArray(int(arg), 'x');
+    } else if (verb == "send") {
+        broadcast(m_block, int(arg));
+    } else if (verb == "drop") {
+        QElapsedTimer timer;
+        timer.start();
+        dropAll();
+        printLine("dropped " + QByteArray::number(timer.nsecsElapsed()));
+    } else if (verb == "quit") {
+        QCoreApplication::quit();
+    } else {
+        printLine("error unknown command: " + line);
+    }
+}
+
+void BenchHost::checkExpectations()
+{
+    if (m_bytes >= m_expectBytes) {
+        printLine("reached bytes " + QByteArray::number(m_expectBytes));
+        m_expectBytes = kNone;
+    }
+    if (m_connects >= m_expectConnects) {
+        printLine("reached connects " + QByteArray::number(m_expectConnects));
+        m_expectConnects = kNone;
+    }
+    if (m_disconnects >= m_expectDisconnects) {
+        printLine("reached disconnects " + QByteArray::number(m_expectDisconnects));
+        m_expectDisconnects = kNone;
+    }
+}

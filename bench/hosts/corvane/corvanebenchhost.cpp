@@ -1,0 +1,61 @@
+#include "corvanebenchhost.h"
+
+namespace {
+const QString kClientState = QStringLiteral("client_state");
+const QString kServerState = QStringLiteral("server_state");
+const QString kConnect = QStringLiteral("connect");
+const QString kDisconnect = QStringLiteral("Disconnect");
+const QString kOpenSuccess = QStringLiteral("is Open success ");
+} // namespace
+
+CorvaneBenchHost::CorvaneBenchHost(QObject *parent) : BenchHost(parent)
+{
+    m_server = CorvaneCreate(QHostAddress::Any, 0);
+    connect(m_server, &ICorvane::SignalConnect, this, &CorvaneBenchHost::onStatus);
+    connect(m_server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this,
+            &CorvaneBenchHost::onData);
+}
+
+CorvaneBenchHost::~CorvaneBenchHost()
+{
+    CorvaneDelete(m_server);
+}
+
+bool CorvaneBenchHost::open(quint16 port)
+{
+    m_server->OpenServer(QStringLiteral("127.0.0.1"), port);
+    return m_listening;
+}
+
+void CorvaneBenchHost::broadcast(const QByteArray &block, int count)
+{
+    for (int i = 0; i < count; ++i)
+        m_server->sendDatas(block);
+}
+
+void CorvaneBenchHost::dropAll()
+{
+    m_server->CloseServer();
+}
+
+void CorvaneBenchHost::onStatus(const QVariantMap &map)
+{
+    const auto client = map.constFind(kClientState);
+    if (client != map.cend()) {
+        const QString state = client.value().toString();
+        if (state == kConnect)
+            addConnect();
+        else if (state == kDisconnect)
+            addDisconnect();
+        return;
+    }
+    if (map.value(kServerState).toString() == kOpenSuccess)
+        m_listening = true;
+}
+
+void CorvaneBenchHost::onData(const QByteArray &data)
+{
+    addBytes(data.size());
+    if (m_relay)
+        m_server->sendDatas(data);
+}

@@ -1,0 +1,36 @@
+#ifndef CORVANEBENCHHOST_H
+#define CORVANEBENCHHOST_H
+
+// The benchmark job on the library, through its public API only.
+
+#include "benchhost.h"
+
+#include <corvane.h>
+
+class CorvaneBenchHost : public BenchHost
+{
+    Q_OBJECT
+public:
+    explicit CorvaneBenchHost(QObject *parent = nullptr);
+    ~CorvaneBenchHost() override;
+
+    // Listens on 127.0.0.1; true once the "is Open success " map has arrived.
+    bool open(quint16 port);
+
+protected:
+    void setRelay(bool on) override { m_relay = on; }
+    void broadcast(const QByteArray &block, int count) override;
+    void dropAll() override;
+
+private:
+    Q_DISABLE_COPY(CorvaneBenchHost)
+
+    void onStatus(const QVariantMap &map);
+    void onData(const QByteArray &data);
+
+    ICorvane *m_server = nullptr;
+    bool m_relay = false;
+    bool m_listening = false;
+};
+
+#endif // CORVANEBENCHHOST_H

@@ -1,0 +1,33 @@
+// bench-host-corvane PORT [--debug-log]
+// Serves on 127.0.0.1:PORT with the library and takes benchmark commands on stdin.
+// The library's debug lines are switched off the way a production host does it
+// (a logging rule) unless --debug-log is given; its warning and critical lines stay on.
+
+#include "corvanebenchhost.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QStringList>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: bench-host-corvane PORT [--debug-log]\n");
+        return 2;
+    }
+    if (!args.contains(QStringLiteral("--debug-log")))
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+
+    CorvaneBenchHost host;
+    if (!host.open(quint16(args.at(1).toUInt()))) {
+        std::fprintf(stderr, "bench-host-corvane: could not listen on port %s\n",
+                     qPrintable(args.at(1)));
+        return 1;
+    }
+    host.startControl();
+    return app.exec();
+}

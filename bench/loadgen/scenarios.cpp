@@ -1,0 +1,501 @@
+#include "scenarios.h"
+
+#include "clock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kHostTag = ~uint64_t(0);
+constexpr double kMiB = 1024.0 * 1024.0;
+
+sockaddr_in loopback(unsigned port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool fail(const char *what)
+{
+    std::fprintf(stderr, "loadgen: %s\n", what);
+    return false;
+}
+
+// Starts a non-blocking connect to 127.0.0.1:port.
+int startConnect(unsigned port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connectError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0;
+}
+
+void closeAll(std::vector<int> &fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    fds.clear();
+}
+
+// Opens n connections (non-blocking) and waits until every one is established and the
+// host has counted connects up to hostTotal.
+bool connectClients(HostProcess &host, unsigned port, int n, long long hostTotal,
+                    std::vector<int> &fds, const Deadline &deadline)
+{
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    int pending = 0;
+    for (int i = 0; i < n; ++i) {
+        const int fd = startConnect(port);
+        if (fd < 0) {
+            close(epoll);
+            return fail("socket/connect failed");
+        }
+        fds.push_back(fd);
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        ++pending;
+    }
+    epoll_event events[256];
+    while (pending > 0 && !deadline.expired()) {
+        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
+        for (int i = 0; i < got; ++i) {
+            const int fd = events[i].data.fd;
+            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+            --pending;
+            if (connectError(fd)) {
+                close(epoll);
+                return fail("connect refused");
+            }
+        }
+    }
+    close(epoll);
+    if (pending > 0)
+        return fail("connects did not complete in time");
+    if (!host.expect("connects", hostTotal, deadline.remainingMs(30000)))
+        return fail("the host did not count the connects in time");
+    return true;
+}
+
+void setNoDelay(int fd)
+{
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+double percentile(std::vector<int64_t> &sorted, double p)
+{
+    const size_t index = std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5));
+    return double(sorted[index]);
+}
+
+} // namespace
+
+Metrics runIngress(HostProcess &host, const ScenarioOptions &options)
+{
+    const Deadline deadline(options.timeoutMs);
+    std::vector<int> fds;
+    if (!connectClients(host, options.port, options.clients, options.clients, fds, deadline)) {
+        closeAll(fds);
+        return std::nullopt;
+    }
+    const long long total = (long long)options.clients * options.bytes;
+    static std::vector<char> chunk(256 * 1024, 'a');
+
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int64_t> left(fds.size(), options.bytes);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.u64 = i;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+    }
+    epoll_event hostEvent{};
+    hostEvent.events = EPOLLIN;
+    hostEvent.data.u64 = kHostTag;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, host.outputFd(), &hostEvent);
+
+    host.send("expect bytes " + std::to_string(total));
+    const int64_t start = nowNs();
+    int64_t end = 0;
+    epoll_event events[256];
+    while (!end && !deadline.expired()) {
+        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
+        for (int e = 0; e < got; ++e) {
+            const uint64_t tag = events[e].data.u64;
+            if (tag == kHostTag) {
+                host.readAvailable();
+                if (host.takeLine("reached bytes"))
+                    end = nowNs();
+                continue;
+            }
+            const int fd = fds[tag];
+            while (left[tag] > 0) {
+                const ssize_t n =
+                        write(fd, chunk.data(),
+                              size_t(std::min<int64_t>(left[tag], int64_t(chunk.size()))));
+                if (n <= 0)
+                    break;
+                left[tag] -= n;
+            }
+            if (left[tag] == 0) {
+                epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                left[tag] = -1;
+            }
+        }
+    }
+    close(epoll);
+    closeAll(fds);
+    if (!end) {
+        fail("the host did not count every byte in time");
+        return std::nullopt;
+    }
+    const double seconds = double(end - start) / 1e9;
+    return std::vector<Metric>{ { "MiB/s", double(total) / kMiB / seconds, "MiB/s", true } };
+}
+
+Metrics runEcho(HostProcess &host, const ScenarioOptions &options)
+{
+    const Deadline deadline(options.timeoutMs);
+    std::vector<int> fds;
+    if (!connectClients(host, options.port, 1, 1, fds, deadline)) {
+        closeAll(fds);
+        return std::nullopt;
+    }
+    const int fd = fds[0];
+    setNoDelay(fd);
+    host.send("relay 1");
+    char out[64];
+    std::memset(out, 'e', sizeof out);
+    char in[4096];
+    const int warmUp = std::max(100, options.rounds / 20);
+    std::vector<int64_t> samples;
+    samples.reserve(size_t(options.rounds));
+    for (int round = 0; round < warmUp + options.rounds; ++round) {
+        if (deadline.expired()) {
+            closeAll(fds);
+            fail("echo ran out of time");
+            return std::nullopt;
+        }
+        const int64_t start = nowNs();
+        if (write(fd, out, sizeof out) != ssize_t(sizeof out)) {
+            closeAll(fds);
+            fail("echo write failed");
+            return std::nullopt;
+        }
+        size_t got = 0;
+        while (got < sizeof out) {
+            const ssize_t n = read(fd, in, sizeof in);
+            if (n > 0) {
+                got += size_t(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                closeAll(fds);
+                fail("echo connection lost");
+                return std::nullopt;
+            }
+            pollfd p = { fd, POLLIN, 0 };
+            if (poll(&p, 1, 2000) == 0 || deadline.expired()) {
+                closeAll(fds);
+                fail("echo reply did not come back in time");
+                return std::nullopt;
+            }
+        }
+        if (round >= warmUp)
+            samples.push_back(nowNs() - start);
+    }
+    closeAll(fds);
+    std::sort(samples.begin(), samples.end());
+    return std::vector<Metric>{
+        { "p50", percentile(samples, 0.50) / 1000.0, "us", false },
+        { "p99", percentile(samples, 0.99) / 1000.0, "us", false },
+        { "max", double(samples.back()) / 1000.0, "us", false },
+    };
+}
+
+Metrics runFanOut(HostProcess &host, const ScenarioOptions &options)
+{
+    const Deadline deadline(options.timeoutMs);
+    std::vector<int> fds;
+    if (!connectClients(host, options.port, options.clients, options.clients, fds, deadline)) {
+        closeAll(fds);
+        return std::nullopt;
+    }
+    const int64_t block = options.blockSize;
+    const int64_t totalBlocks = options.bytes / block;
+    const int64_t perClient = totalBlocks * block;
+    // Credit: the host never has more than this many blocks per client on its way.
+    const int64_t window = 128;
+    host.send("block " + std::to_string(block));
+
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+    }
+    std::vector<int64_t> received(fds.size(), 0);
+    static std::vector<char> sink(256 * 1024);
+    size_t complete = 0;
+    int64_t sent = std::min(window, totalBlocks);
+    const int64_t start = nowNs();
+    host.send("send " + std::to_string(sent));
+    epoll_event events[256];
+    bool broken = false;
+    while (complete < fds.size() && !deadline.expired() && !broken) {
+        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
+        for (int e = 0; e < got; ++e) {
+            const size_t i = size_t(events[e].data.u64);
+            for (;;) {
+                const ssize_t n = read(fds[i], sink.data(), sink.size());
+                if (n > 0) {
+                    const bool wasShort = received[i] < perClient;
+                    received[i] += n;
+                    if (wasShort && received[i] >= perClient)
+                        ++complete;
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    broken = true;
+                break;
+            }
+        }
+        if (sent < totalBlocks) {
+            const int64_t slowest = *std::min_element(received.begin(), received.end()) / block;
+            const int64_t outstanding = sent - slowest;
+            if (outstanding <= window / 2) {
+                const int64_t more = std::min(window - outstanding, totalBlocks - sent);
+                host.send("send " + std::to_string(more));
+                sent += more;
+            }
+        }
+    }
+    const int64_t end = nowNs();
+    close(epoll);
+    closeAll(fds);
+    if (complete < received.size()) {
+        fail(broken ? "a fan-out client lost its connection" : "fan-out did not complete in time");
+        return std::nullopt;
+    }
+    const double seconds = double(end - start) / 1e9;
+    return std::vector<Metric>{
+        { "MiB/s", double(perClient) * double(received.size()) / kMiB / seconds, "MiB/s", true }
+    };
+}
+
+Metrics runChurn(HostProcess &host, const ScenarioOptions &options)
+{
+    // One cycle: connect, half-close, wait until the host has closed its side, close.
+    const Deadline deadline(options.timeoutMs);
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    int started = 0;
+    int done = 0;
+    int failures = 0;
+    std::vector<bool> halfClosed(65536, false);
+    auto launch = [&]() {
+        while (started < options.cycles) {
+            const int fd = startConnect(options.port);
+            ++started;
+            if (fd < 0) {
+                ++failures;
+                ++done;
+                continue;
+            }
+            halfClosed[size_t(fd)] = false;
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.fd = fd;
+            epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+            return;
+        }
+    };
+    const int64_t start = nowNs();
+    for (int i = 0; i < options.concurrency; ++i)
+        launch();
+    epoll_event events[256];
+    char scratch[512];
+    while (done < options.cycles && !deadline.expired()) {
+        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
+        for (int e = 0; e < got; ++e) {
+            const int fd = events[e].data.fd;
+            if (fd < 0 || fd >= int(halfClosed.size()))
+                continue;
+            bool finished = false;
+            if (!halfClosed[size_t(fd)]) {
+                if (connectError(fd)) {
+                    ++failures;
+                    finished = true;
+                } else {
+                    shutdown(fd, SHUT_WR);
+                    halfClosed[size_t(fd)] = true;
+                    epoll_event event{};
+                    event.events = EPOLLIN | EPOLLRDHUP;
+                    event.data.fd = fd;
+                    epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
+                }
+            } else {
+                const ssize_t n = read(fd, scratch, sizeof scratch);
+                finished = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+            }
+            if (finished) {
+                close(fd);
+                ++done;
+                launch();
+            }
+        }
+    }
+    const int64_t end = nowNs();
+    close(epoll);
+    if (done < options.cycles) {
+        fail("churn did not complete in time");
+        return std::nullopt;
+    }
+    const int good = options.cycles - failures;
+    if (!host.expect("disconnects", good, 30000)) {
+        fail("the host did not count every disconnect");
+        return std::nullopt;
+    }
+    std::string stats;
+    host.send("stats");
+    long long bytes = -1, connects = -1, disconnects = -1;
+    if (host.waitLine("stats", 10000, &stats))
+        std::sscanf(stats.c_str(), "stats %lld %lld %lld", &bytes, &connects, &disconnects);
+    const bool countsOk =
+            failures == 0 && connects == options.cycles && disconnects == options.cycles;
+    if (!countsOk)
+        std::fprintf(stderr,
+                     "loadgen: churn counts differ: cycles %d, failures %d, host connects %lld, "
+                     "disconnects %lld\n",
+                     options.cycles, failures, connects, disconnects);
+    const double seconds = double(end - start) / 1e9;
+    return std::vector<Metric>{
+        { "conn/s", double(options.cycles) / seconds, "conn/s", true },
+        { "counts ok", countsOk ? 1.0 : 0.0, "", true },
+    };
+}
+
+Metrics runIdle(HostProcess &host, const ScenarioOptions &options)
+{
+    const Deadline deadline(options.timeoutMs);
+    auto settleThreads = [&](long target) {
+        // Wait until the thread count has stopped moving (and reached target, if given).
+        long last = -1;
+        int stable = 0;
+        const Deadline settle(5000);
+        while (!settle.expired() && stable < 3) {
+            const long now = host.threads();
+            stable = (now == last && (target < 0 || now <= target)) ? stable + 1 : 0;
+            last = now;
+            usleep(30000);
+        }
+        return last;
+    };
+    // Warm-up: a few clients come and go first, so that what a host sets up once
+    // (for its first client) is not counted per client.
+    const long threadsBefore = host.threads();
+    std::vector<int> warm;
+    if (!connectClients(host, options.port, 10, 10, warm, deadline)) {
+        closeAll(warm);
+        return std::nullopt;
+    }
+    closeAll(warm);
+    if (!host.expect("disconnects", 10, 10000)) {
+        fail("the host did not count the warm-up disconnects");
+        return std::nullopt;
+    }
+    settleThreads(threadsBefore);
+    const long rss0 = host.rssKiB();
+    const long threads0 = host.threads();
+    const long fds0 = host.descriptors();
+
+    std::vector<int> fds;
+    const int batch = 50;
+    for (int connected = 0; connected < options.clients; connected += batch) {
+        const int n = std::min(batch, options.clients - connected);
+        if (!connectClients(host, options.port, n, 10 + connected + n, fds, deadline)) {
+            closeAll(fds);
+            return std::nullopt;
+        }
+    }
+    settleThreads(-1);
+    const long rss1 = host.rssKiB();
+    const long threads1 = host.threads();
+    const long fds1 = host.descriptors();
+
+    // Dropping every client at once: the host times its own call; here, until every
+    // client has seen its connection end.
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = i;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+    }
+    const int64_t dropStart = nowNs();
+    host.send("drop");
+    size_t ended = 0;
+    std::vector<bool> seen(fds.size(), false);
+    epoll_event events[256];
+    char scratch[512];
+    while (ended < fds.size() && !deadline.expired()) {
+        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
+        for (int e = 0; e < got; ++e) {
+            const size_t i = size_t(events[e].data.u64);
+            const ssize_t n = read(fds[i], scratch, sizeof scratch);
+            if (!seen[i] && (n == 0 || (n < 0 && errno != EAGAIN))) {
+                seen[i] = true;
+                ++ended;
+                epoll_ctl(epoll, EPOLL_CTL_DEL, fds[i], nullptr);
+            }
+        }
+    }
+    const int64_t dropSeen = nowNs();
+    close(epoll);
+    std::string dropped;
+    const bool gotDrop = host.waitLine("dropped", 30000, &dropped);
+    closeAll(fds);
+    if (!gotDrop || ended < seen.size()) {
+        fail("dropping the idle clients did not complete in time");
+        return std::nullopt;
+    }
+    const double dropMs = std::strtod(dropped.c_str() + std::strlen("dropped "), nullptr) / 1e6;
+    const double n = options.clients;
+    return std::vector<Metric>{
+        { "RSS/client", double(rss1 - rss0) / n, "KiB", false },
+        { "threads/client", double(threads1 - threads0) / n, "", false },
+        { "fds/client", double(fds1 - fds0) / n, "", false },
+        { "drop", dropMs, "ms", false },
+        { "drop seen", double(dropSeen - dropStart) / 1e6, "ms", false },
+    };
+}

@@ -1,0 +1,42 @@
+#ifndef LOADGEN_SCENARIOS_H
+#define LOADGEN_SCENARIOS_H
+
+// The benchmark scenarios. Each one connects only to 127.0.0.1, is bounded in count
+// and in time, and returns its figures (or nothing when it failed, with the reason on stderr).
+
+#include "hostprocess.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Metric
+{
+    std::string name;
+    double value;
+    std::string unit;
+    bool higherIsBetter;
+};
+
+using Metrics = std::optional<std::vector<Metric>>;
+
+struct ScenarioOptions
+{
+    unsigned port = 0;
+    int clients = 1;
+    int64_t bytes = 64 << 20;
+    int rounds = 20000;
+    int cycles = 5000;
+    int concurrency = 1;
+    int blockSize = 4096;
+    int timeoutMs = 120000;
+};
+
+Metrics runIngress(HostProcess &host, const ScenarioOptions &options);
+Metrics runEcho(HostProcess &host, const ScenarioOptions &options);
+Metrics runFanOut(HostProcess &host, const ScenarioOptions &options);
+Metrics runChurn(HostProcess &host, const ScenarioOptions &options);
+Metrics runIdle(HostProcess &host, const ScenarioOptions &options);
+
+#endif // LOADGEN_SCENARIOS_H

@@ -1,0 +1,225 @@
+// corvane-bench-report RESULTS.tsv [--chart-data FILE]
+// Reads the RESULT lines of corvane-loadgen and prints one Markdown table: per scenario
+// and figure, each host's median with min-max, and the ratios of the library's median
+// to those of qt-raw and epoll-raw. --chart-data writes the ingress medians by client
+// count (columns: clients corvane qt-raw epoll-raw) for the chart; --targets adds a
+// table of the library's goals, each with its figure.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Row
+{
+    std::string scenario, variant, metric, unit, direction;
+    std::map<std::string, std::vector<double>> byHost;
+};
+
+const std::vector<std::string> kHosts = { "corvane", "qt-raw", "epoll-raw" };
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+std::string number(double v)
+{
+    char text[64];
+    const double a = std::fabs(v);
+    if (a >= 100)
+        std::snprintf(text, sizeof text, "%.0f", v);
+    else if (a >= 10)
+        std::snprintf(text, sizeof text, "%.1f", v);
+    else
+        std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+std::string label(const Row &row)
+{
+    std::string s = row.scenario;
+    if (row.variant != "-")
+        s += " " + row.variant;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: corvane-bench-report RESULTS.tsv [--chart-data FILE]\n");
+        return 2;
+    }
+    std::string chartPath;
+    bool targets = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--chart-data" && i + 1 < argc)
+            chartPath = argv[++i];
+        else if (std::string(argv[i]) == "--targets")
+            targets = true;
+    }
+
+    std::ifstream in(argv[1]);
+    if (!in) {
+        std::fprintf(stderr, "corvane-bench-report: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string tag, scenario, variant, host, metric, value, unit, direction;
+        if (!std::getline(fields, tag, '\t') || tag != "RESULT")
+            continue;
+        std::getline(fields, scenario, '\t');
+        std::getline(fields, variant, '\t');
+        std::getline(fields, host, '\t');
+        std::getline(fields, metric, '\t');
+        std::getline(fields, value, '\t');
+        std::getline(fields, unit, '\t');
+        std::getline(fields, direction, '\t');
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const Row &r) {
+            return r.scenario == scenario && r.variant == variant && r.metric == metric;
+        });
+        if (it == rows.end()) {
+            rows.push_back({ scenario, variant, metric, unit == "-" ? "" : unit, direction, {} });
+            it = rows.end() - 1;
+        }
+        it->byHost[host].push_back(std::strtod(value.c_str(), nullptr));
+    }
+
+    std::cout << "| scenario | figure | corvane | qt-raw | epoll-raw | corvane/qt-raw | "
+                 "corvane/epoll-raw |\n";
+    std::cout << "|---|---|---|---|---|---|---|\n";
+    std::map<std::string, std::map<std::string, double>> chart;
+    // scenario + variant + metric -> host -> median
+    std::map<std::string, std::map<std::string, double>> all;
+    for (const Row &row : rows) {
+        std::cout << "| " << label(row) << " | " << row.metric;
+        if (!row.unit.empty() && row.unit != row.metric)
+            std::cout << " (" << row.unit << ")";
+        std::cout << (row.direction == "higher" ? " ↑" : " ↓");
+        std::map<std::string, double> medians;
+        for (const std::string &host : kHosts) {
+            const auto found = row.byHost.find(host);
+            if (found == row.byHost.end() || found->second.empty()) {
+                std::cout << " | –";
+                continue;
+            }
+            const std::vector<double> &v = found->second;
+            if (row.metric == "counts ok") {
+                const long ok = std::count(v.begin(), v.end(), 1.0);
+                std::cout << " | " << ok << "/" << v.size() << " equal";
+                continue;
+            }
+            const double m = median(v);
+            medians[host] = m;
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            std::cout << " | " << number(m) << " (" << number(*lo) << "–" << number(*hi) << ")";
+        }
+        for (const std::string &other : { std::string("qt-raw"), std::string("epoll-raw") }) {
+            if (medians.count("corvane") && medians.count(other) && medians[other] != 0)
+                std::cout << " | " << number(medians["corvane"] / medians[other]);
+            else
+                std::cout << " | –";
+        }
+        std::cout << " |\n";
+        if (row.scenario == "ingress")
+            chart[row.variant] = medians;
+        all[row.scenario + "|" + row.variant + "|" + row.metric] = medians;
+    }
+
+    if (targets) {
+        auto ratio = [&](const std::string &key, const std::string &other) {
+            const auto &m = all[key];
+            const auto c = m.find("corvane");
+            const auto o = m.find(other);
+            return (c == m.end() || o == m.end() || o->second == 0) ? NAN : c->second / o->second;
+        };
+        auto value = [&](const std::string &key) {
+            const auto &m = all[key];
+            const auto c = m.find("corvane");
+            return c == m.end() ? NAN : c->second;
+        };
+        std::cout << "\n| target | figure | met |\n|---|---|---|\n";
+        auto goalRow = [](const std::string &goal, const std::string &figure, bool met) {
+            std::cout << "| " << goal << " | " << figure << " | " << (met ? "yes" : "**no**")
+                      << " |\n";
+        };
+        std::string figures;
+        bool met = true;
+        for (const char *clients : { "1", "16", "64" }) {
+            const double r = ratio(std::string("ingress|") + clients + "|MiB/s", "qt-raw");
+            figures +=
+                    (figures.empty() ? "" : ", ") + std::string(clients) + ": " + number(r) + "×";
+            met = met && r >= 0.95;
+        }
+        goalRow("ingress ≥ 0.95× qt-raw at every client count", figures, met);
+        for (const auto &entry : all) {
+            if (entry.first.rfind("echo|", 0) == 0 && entry.first.size() > 4
+                && entry.first.compare(entry.first.size() - 4, 4, "|p99") == 0) {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("echo p99 ≤ 1.05× qt-raw", number(r) + "×", r <= 1.05);
+            }
+            if (entry.first.rfind("fanout|", 0) == 0) {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("fan-out ≥ 0.95× qt-raw", number(r) + "×", r >= 0.95);
+            }
+        }
+        const double c1 = ratio("churn|c=1|conn/s", "qt-raw");
+        goalRow("churn ≥ 0.6× qt-raw at concurrency 1", number(c1) + "×", c1 >= 0.6);
+        const double c16 = ratio("churn|c=16|conn/s", "qt-raw");
+        goalRow("churn ≥ 0.5× qt-raw at concurrency 16", number(c16) + "×", c16 >= 0.5);
+        for (const auto &entry : all) {
+            if (entry.first.rfind("idle|", 0) != 0)
+                continue;
+            const std::string metric = entry.first.substr(entry.first.rfind('|') + 1);
+            if (metric == "RSS/client") {
+                const double v = value(entry.first);
+                goalRow("idle cost ≤ 16 KiB RSS per client", number(v) + " KiB", v <= 16.0);
+            } else if (metric == "threads/client") {
+                const double v = value(entry.first);
+                goalRow("one thread per idle client", number(v), v <= 1.0);
+            } else if (metric == "fds/client") {
+                const double v = value(entry.first);
+                goalRow("one descriptor per idle client", number(v), v <= 1.0);
+            } else if (metric == "drop") {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("dropping 1,000 clients ≤ 3× qt-raw's time",
+                        number(r) + "× (" + number(value(entry.first)) + " ms)", r <= 3.0);
+            }
+        }
+    }
+
+    if (!chartPath.empty()) {
+        std::ofstream out(chartPath);
+        out << "# clients corvane qt-raw epoll-raw (ingress MiB/s, medians)\n";
+        std::vector<std::pair<int, std::string>> variants;
+        for (const auto &entry : chart)
+            variants.push_back({ std::atoi(entry.first.c_str()), entry.first });
+        std::sort(variants.begin(), variants.end());
+        for (const auto &v : variants) {
+            out << v.first;
+            for (const std::string &host : kHosts) {
+                const auto found = chart[v.second].find(host);
+                out << ' '
+                    << (found == chart[v.second].end() ? std::string("NaN")
+                                                       : number(found->second));
+            }
+            out << '\n';
+        }
+    }
+    return 0;
+}
