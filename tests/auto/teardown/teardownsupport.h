@@ -187,19 +187,27 @@ inline int listener(quint16 *port)
     return fd;
 }
 
-// A client connected to 127.0.0.1:port; bound to the local port fromPort when it is not 0
-// (address reuse lets several clients share one local port towards different listeners).
-inline int connectTo(quint16 port, quint16 fromPort = 0)
+// A client connected to 127.0.0.1:port. With shared set, it is bound first, to fromPort
+// or (0) to a port the system picks, with address reuse on: then several clients can
+// share one local port towards different listeners.
+inline int connectTo(quint16 port, bool shared = false, quint16 fromPort = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in from = loopback(fromPort);
+    // Other clients leave the choice of port to connect(), which may take one that is
+    // still waiting out an earlier close: a burst of clients needs that.
+    if (shared) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in from = loopback(fromPort);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in to = loopback(port);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
     }
@@ -249,10 +257,10 @@ struct Pair
     int server = -1;
 };
 
-inline Pair pair(int listenFd, quint16 listenPort, quint16 fromPort = 0)
+inline Pair pair(int listenFd, quint16 listenPort, bool shared = false, quint16 fromPort = 0)
 {
     Pair p;
-    p.client = connectTo(listenPort, fromPort);
+    p.client = connectTo(listenPort, shared, fromPort);
     if (p.client >= 0)
         p.server = acceptOne(listenFd);
     return p;

@@ -120,11 +120,11 @@ void tst_Disconnects::sameKeySessions()
     QVERIFY(listener1 >= 0 && listener2 >= 0);
     // Two clients bound to one local port, each connected to a different listener.
     // The server ends go to the sessions, which close them.
-    const raw::Pair earlier = raw::pair(listener1, port1);
+    const raw::Pair earlier = raw::pair(listener1, port1, true);
     own << earlier.client;
     QVERIFY(earlier.server >= 0);
     const quint16 sharedPort = raw::localPort(earlier.client);
-    const raw::Pair later = raw::pair(listener2, port2, sharedPort);
+    const raw::Pair later = raw::pair(listener2, port2, true, sharedPort);
     own << later.client;
     QVERIFY(later.server >= 0);
     QCOMPARE(raw::localPort(later.client), sharedPort);
