@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -195,7 +196,6 @@ void tst_Corvane::metaMethodTables()
 
 void tst_Corvane::metaCastAnswersToBothClassNames()
 {
-    HostTrace trace;
     ICorvane *object = CorvaneCreate(QHostAddress::LocalHost, 0);
     QVERIFY(object);
     QCOMPARE(object->metaObject(), &Corvane::staticMetaObject);
@@ -217,7 +217,6 @@ void tst_Corvane::entryPointsHaveUnadornedCNames()
     QVERIFY(create);
     QVERIFY(destroy);
 
-    HostTrace trace;
     ICorvane *object = create(QHostAddress::LocalHost, 0);
     QVERIFY(qobject_cast<Corvane *>(object));
     destroy(object);

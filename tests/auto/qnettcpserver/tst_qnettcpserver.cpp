@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -94,6 +95,16 @@ int rawClient(quint16 toPort, quint16 fromPort)
         return -1;
     }
     return fd;
+}
+
+// Whether fd still is the path descriptor of "/" that the test opened. Once closed, its
+// number may be taken again at any time: a session's thread opens descriptors of its own.
+bool isRootPathDescriptor(int fd)
+{
+    struct stat root {}, self {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_PATH) && ::stat("/", &root) == 0 && ::fstat(fd, &self) == 0
+        && root.st_dev == self.st_dev && root.st_ino == self.st_ino;
 }
 
 quint16 localPortOf(int fd)
@@ -259,16 +270,17 @@ void tst_QNetTcpServer::unadoptableDescriptor()
         while (descriptorIsOpen(fd))
             ++fd;
     }
-    // Closed here only if the server failed to close it, and only while it is still ours.
+    // Closed here only if the server failed to close it.
     const auto closeIfLeft = qScopeGuard([fd, open] {
-        if (open && descriptorIsOpen(fd) && (::fcntl(fd, F_GETFL) & O_PATH))
+        if (open && isRootPathDescriptor(fd))
             ::close(fd);
     });
+    const auto closed = [fd, open] { return open ? !isRootPathDescriptor(fd) : !descriptorIsOpen(fd); };
 
     Server s;
     s.server.incomingConnection(fd);
 
-    QCOMPARE(descriptorIsOpen(fd), false);
+    QVERIFY(closed());
     QCOMPARE(s.trace.events(), QStringList({QStringLiteral("debug: %1  connecting ...").arg(fd), "map: client connect"}));
     QCOMPARE(mapMismatch(s.trace.maps().at(0), clientMapEntries("", 0, "connect")), QString());
 
@@ -294,7 +306,7 @@ void tst_QNetTcpServer::unadoptableDescriptor()
     QCOMPARE(s.trace.events(), QStringList({"warning: QIODevice::write (QTcpSocket): device not open",
                                             "warning: QIODevice::write (QTcpSocket): device not open",
                                             "map: server close listen "}));
-    QCOMPARE(descriptorIsOpen(fd), false);
+    QVERIFY(closed());
 }
 
 void tst_QNetTcpServer::keysCompareExactly_data()
