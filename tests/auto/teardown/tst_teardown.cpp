@@ -124,7 +124,7 @@ void tst_Teardown::shutdownPaths()
         QCOMPARE(trace.events().mid(mark), expected);
         QVERIFY(isClientMap(trace.clientMaps(kDisconnect).value(0), kLocalHost, leavingPort, kDisconnect));
 
-        // The others are still served, and the key of the one that left reaches nothing.
+        // The others are still served; the key of the one that left is simply unknown now.
         corvane->sendDatas(QStringLiteral("%1-%2").arg(kLocalHost).arg(leavingPort), "gone");
         corvane->sendDatas(QByteArray("all"));
         for (QTcpSocket *client : {&clients[0], &clients[2]})
