@@ -90,22 +90,8 @@ int main(int argc, char **argv)
     });
     server.OpenServer(QStringLiteral("127.0.0.1"), port);
 
-    // The client's socket exists before the hoard takes every descriptor that is left.
+    // The client's socket is made now, and connects once the hoard is in place.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        g_hoard.push_back(fd);
-    say(QStringLiteral("hoard %1 errno %2").arg(g_hoard.size()).arg(errno == EMFILE ? "EMFILE" : "other"));
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    ::getsockname(client, reinterpret_cast<sockaddr *>(&local), &size);
-    say(QStringLiteral("client 127.0.0.1-%1").arg(ntohs(local.sin_port)));
-
     // Two refusals show that accepting was resumed and tried again; then free the hoard.
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -122,6 +108,24 @@ int main(int argc, char **argv)
         say(QStringLiteral("timeout"));
         QCoreApplication::exit(3);
     });
+
+    // Everything is set up before the hoard takes every descriptor that is left: with
+    // none left, a sanitizer runtime cannot probe memory either (it does so through a
+    // pipe) and would report a type check that it could not make.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        g_hoard.push_back(fd);
+    say(QStringLiteral("hoard %1 errno %2").arg(g_hoard.size()).arg(errno == EMFILE ? "EMFILE" : "other"));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr *>(&local), &size);
+    say(QStringLiteral("client 127.0.0.1-%1").arg(ntohs(local.sin_port)));
+
     const int code = app.exec();
     ::close(client);
     if (second >= 0)

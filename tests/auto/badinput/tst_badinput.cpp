@@ -289,7 +289,7 @@ void tst_BadInput::sendBigPayload()
     QVERIFY(openWithClients(server, maps, port, clients, 2));
     QByteArray big(bigPayloadBytes(), Qt::Uninitialized);
     for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 131 + (i >> 13)) & 0xFF);
+        big[i] = char((quint32(i) * 131u + (quint32(i) >> 13)) & 0xFFu);
     const QByteArray expected = QCryptographicHash::hash(big, QCryptographicHash::Sha256);
 
     // To everyone, then the same again to the first client by its key.

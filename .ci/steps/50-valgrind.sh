@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the unit tests (build/tests/auto, as scripts/run-tests built them; not the stress
+# suite) under valgrind's memcheck. A test fails the step on any memcheck error (an
+# invalid read or write among them) and on any block definitely lost; the biggest
+# payloads are shrunk, since memcheck runs some twenty times slower, and regular
+# expressions are not compiled to machine code (memcheck misreads the JIT's code).
+# Build directory: CORVANE_BUILD_DIR (default: build); tests: CORVANE_VALGRIND_TESTS
+# (names, default: every tst_* there) less CORVANE_VALGRIND_SKIP (names).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${CORVANE_BUILD_DIR:-$root/build}"
+
+command -v valgrind >/dev/null || "$root/scripts/ensure-deps" valgrind
+[ -d "$build/tests/auto" ] || { echo "no unit tests in $build/tests/auto: run scripts/run-tests first" >&2; exit 1; }
+
+logs="$build/valgrind"
+rm -rf "$logs"
+mkdir -p "$logs"
+if [ -n "${CORVANE_VALGRIND_TESTS:-}" ]; then
+    tests=()
+    for name in $CORVANE_VALGRIND_TESTS; do
+        tests+=("$(find "$build/tests/auto" -type f -perm -u+x -name "$name" | head -n1)")
+    done
+else
+    mapfile -t tests < <(find "$build/tests/auto" -type f -perm -u+x -name 'tst_*' | sort)
+fi
+# tst_disconnects moves sockets to descriptor numbers near the hard limit, which
+# valgrind keeps for itself: it cannot run under memcheck as it stands.
+skip=" ${CORVANE_VALGRIND_SKIP-tst_disconnects} "
+kept=()
+for test in "${tests[@]}"; do
+    case "$skip" in *" $(basename "$test") "*) echo "valgrind: $(basename "$test") skipped" ;; *) kept+=("$test") ;; esac
+done
+tests=("${kept[@]}")
+[ ${#tests[@]} -gt 0 ] || { echo "no unit tests found" >&2; exit 1; }
+
+VALGRIND_SUPP=""
+[ -s "$root/tests/sanitizers/valgrind.supp" ] && VALGRIND_SUPP="$root/tests/sanitizers/valgrind.supp"
+
+run_one() {
+    local test="$1" name supp=()
+    name="$(basename "$test")"
+    [ -n "$VALGRIND_SUPP" ] && supp=(--suppressions="$VALGRIND_SUPP")
+    local start=$SECONDS
+    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 QT_ENABLE_REGEXP_JIT=0 \
+        valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
+            --errors-for-leak-kinds=definite --num-callers=40 "${supp[@]}" \
+            --log-file="$logs/$name.memcheck" "$test" >"$logs/$name.out" 2>&1); then
+        echo "valgrind: $name clean ($((SECONDS - start)) s)"
+    else
+        echo "valgrind: $name FAILED ($((SECONDS - start)) s)"
+        tail -n 40 "$logs/$name.out"
+        grep -v '^==[0-9]*== *$' "$logs/$name.memcheck" | tail -n 80
+        return 1
+    fi
+}
+export -f run_one
+export logs VALGRIND_SUPP
+
+failed=0
+# memcheck runs each program on one core at a time: one test per core.
+printf '%s\n' "${tests[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {} || failed=1
+if [ "$failed" -ne 0 ]; then
+    echo "valgrind: memcheck found errors (logs in $logs)" >&2
+    exit 1
+fi
+echo "valgrind: every unit test clean under memcheck"
