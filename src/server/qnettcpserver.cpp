@@ -47,11 +47,13 @@ QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 
 QNetTcpServer::~QNetTcpServer()
 {
+    // Nothing runs between these quits and waits, so every thread is asked first and
+    // they all leave their empty loops side by side; each wait stays bounded.
     const auto sessions = m_sessionsByDescriptor;
-    for (ClientSession *session : sessions) {
+    for (ClientSession *session : sessions)
         session->quit();
+    for (ClientSession *session : sessions)
         session->wait(50);
-    }
     // The sessions that have not deleted themselves yet go with the QObject base, as children.
 }
 
@@ -130,10 +132,13 @@ void QNetTcpServer::dataReceived(int, QByteArray data)
 
 void QNetTcpServer::slotDisconnected(int descriptor)
 {
-    // Only the session registered under the descriptor may remove its entry.
-    const auto *reporter = qobject_cast<const ClientSession *>(sender());
+    // Only the session registered under the descriptor may remove its entry. sender()
+    // walks every connection made to this server, so it is asked only when it matters.
     const auto it = m_sessionsByDescriptor.find(descriptor);
-    if (it != m_sessionsByDescriptor.end() && (!reporter || it.value() == reporter))
+    if (it == m_sessionsByDescriptor.end())
+        return;
+    const auto *reporter = qobject_cast<const ClientSession *>(sender());
+    if (!reporter || it.value() == reporter)
         m_sessionsByDescriptor.erase(it);
 }
 
