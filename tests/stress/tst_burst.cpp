@@ -90,7 +90,8 @@ private slots:
 void tst_Burst::initTestCase()
 {
     stress::QuietLog::install();
-    // Per client: the library's socket and its thread's wake-up descriptor, and our end.
+    // Per client: our end, the library's socket and, with some event dispatchers, its
+    // thread's wake-up descriptor.
     const rlim_t needed = 3 * kClients + 256;
     if (stress::raiseDescriptorLimit(needed) < needed)
         QSKIP("the hard descriptor limit is too low for a thousand clients");
