@@ -34,6 +34,28 @@ constexpr int kAcceptBatch = 64;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
+
+// Resumes accepting a while after a refusal. Qt's socket engine keeps the first error it
+// meets for good, so on the old engine every "no more connections waiting" would read
+// as the same failure again, and accepting would pause with a warning after every
+// batch. A new engine on the same listening socket starts clean; the duplicate keeps
+// the socket, and the clients waiting in its backlog, open across close(). While not
+// even the duplicate can be had, it tries again later.
+void renewAccepting(QTcpServer *server)
+{
+    QTimer::singleShot(kAcceptRetryMs, server, [server] {
+        if (!server->isListening())
+            return;
+        const int listening = ::dup(int(server->socketDescriptor()));
+        if (listening < 0) {
+            renewAccepting(server);
+            return;
+        }
+        server->close();
+        if (!server->setSocketDescriptor(listening))
+            ::close(listening);
+    });
+}
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -207,23 +229,7 @@ void QNetTcpServer::warnStartFailed(const QString &error) const
 void QNetTcpServer::resumeAfterAcceptError(QAbstractSocket::SocketError)
 {
     qWarning() << "Could not accept a connection. Error: " << errorString();
-    QTimer::singleShot(kAcceptRetryMs, this, [this] {
-        if (!isListening())
-            return;
-        // Qt's socket engine keeps the first error it meets for good, so from now on
-        // every "no more connections waiting" would read as this failure again, and
-        // accepting would pause with a warning after every batch. A new engine on the
-        // same listening socket starts clean; the duplicate keeps the socket, and the
-        // clients waiting in its backlog, open across close().
-        const int listening = ::dup(int(socketDescriptor()));
-        if (listening < 0) {
-            resumeAccepting(); // still out of descriptors: the next refusal retries
-            return;
-        }
-        close();
-        if (!setSocketDescriptor(listening))
-            ::close(listening);
-    });
+    renewAccepting(this);
 }
 
 QVariantMap QNetTcpServer::serverMap(const QString &state) const
