@@ -1,7 +1,8 @@
 // The child side of tst_fdexhaust: a host that runs out of descriptors while a client is
 // waiting to be accepted, then frees them. Everything it sees goes to stdout, one line
 // per event ("log W <text>", "map <state> [<key>]", "data <bytes>", ...), for the
-// parent test to check. Usage: stress_fdexhaust_child <port>
+// parent test to check. Usage: stress_fdexhaust_child <port> [none-left|one-left]
+// With one-left, the hoard leaves exactly one descriptor: the one the accept takes.
 
 #include <corvane.h>
 
@@ -50,8 +51,9 @@ void freeHoard()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
+    const bool oneLeft = argc == 3 && qstrcmp(argv[2], "one-left") == 0;
     const quint16 port = quint16(QString::fromLocal8Bit(argv[1]).toUInt());
     qInstallMessageHandler(handler);
 
@@ -92,17 +94,29 @@ int main(int argc, char **argv)
 
     // The client's socket is made now, and connects once the hoard is in place.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    // Two refusals show that accepting was resumed and tried again; then free the hoard.
+    // A while after the first refusal (long enough for a few retries that find no
+    // descriptor either), free the hoard.
     QTimer watch;
+    int ticksSinceRefusal = 0;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!g_hoard.empty() && g_acceptWarnings >= 2)
+        if (!g_hoard.empty() && g_acceptWarnings > 0 && ++ticksSinceRefusal == 35)
             freeHoard();
     });
     watch.start(10);
     // Once the client is announced, it sends; its bytes arriving end the run.
     QObject::connect(&server, &ICorvane::SignalConnect, [&](const QVariantMap &map) {
-        if (map.value(QStringLiteral("client_state")).toString() == QLatin1String("connect") && second < 0)
+        if (map.value(QStringLiteral("client_state")).toString() != QLatin1String("connect") || second >= 0)
+            return;
+        if (g_hoard.empty()) {
             ::send(client, "hello", 5, MSG_NOSIGNAL);
+            return;
+        }
+        // one-left: accepted on the last descriptor. The session's thread starts with
+        // none to spare; the hoard goes only later, since the rest of the run needs some.
+        QTimer::singleShot(200, [client] {
+            freeHoard();
+            ::send(client, "hello", 5, MSG_NOSIGNAL);
+        });
     });
     QTimer::singleShot(20000, &app, [] {
         say(QStringLiteral("timeout"));
@@ -115,6 +129,10 @@ int main(int argc, char **argv)
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         g_hoard.push_back(fd);
     say(QStringLiteral("hoard %1 errno %2").arg(g_hoard.size()).arg(errno == EMFILE ? "EMFILE" : "other"));
+    if (oneLeft) {
+        ::close(g_hoard.back());
+        g_hoard.pop_back();
+    }
 
     sockaddr_in address{};
     address.sin_family = AF_INET;

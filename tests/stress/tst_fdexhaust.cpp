@@ -8,26 +8,41 @@
 #include <QtCore/QProcess>
 #include <QtTest/QtTest>
 
+// The warning for a refused accept, with Qt's text for EMFILE, ENFILE, ENOBUFS, ENOMEM.
+static const QString kRefusal = QStringLiteral("log W Could not accept a connection. Error:  \"Out of resources\"");
+
 class tst_FdExhaust : public QObject
 {
     Q_OBJECT
 private slots:
     void recoversOnceDescriptorsAreFree();
+    void acceptsOnTheLastDescriptor();
+
+private:
+    // Runs the child and returns its lines; empty if it did not finish cleanly.
+    static QStringList runChild(const QString &mode, QString *all);
 };
+
+QStringList tst_FdExhaust::runChild(const QString &mode, QString *all)
+{
+    const quint16 port = freePort();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(CORVANE_FDEXHAUST_CHILD), {QString::number(port), mode});
+    if (!port || !child.waitForStarted(10000) || !child.waitForFinished(60000))
+        return {};
+    const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    *all = out.join('\n');
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return {};
+    return out;
+}
 
 void tst_FdExhaust::recoversOnceDescriptorsAreFree()
 {
-    const quint16 port = freePort();
-    QVERIFY(port);
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QStringLiteral(CORVANE_FDEXHAUST_CHILD), {QString::number(port)});
-    QVERIFY(child.waitForStarted(10000));
-    QVERIFY2(child.waitForFinished(60000), "the child did not finish");
-    const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    const QString all = out.join('\n');
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(child.exitCode() == 0, qPrintable(all));
+    QString all;
+    const QStringList out = runChild(QStringLiteral("none-left"), &all);
+    QVERIFY2(!out.isEmpty(), qPrintable(all));
 
     const int hoard = out.indexOf(QRegularExpression(QStringLiteral("^hoard \\d+ errno EMFILE$")));
     const int clientLine = out.indexOf(QRegularExpression(QStringLiteral("^client 127\\.0\\.0\\.1-\\d+$")));
@@ -36,16 +51,14 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     QCOMPARE(out.first(), QStringLiteral("map is Open success "));
     const QString key = out.at(clientLine).mid(7);
 
-    // Between exhaustion and freeing: only the refusals, each the exact warning line,
-    // at least two (the first refusal, then the retry 100 ms later).
-    // Qt's text for a refused accept (EMFILE, ENFILE, ENOBUFS, ENOMEM).
-    const QString warning = QStringLiteral("log W Could not accept a connection. Error:  \"Out of resources\"");
+    // Between exhaustion and freeing: the refusal, logged once with the exact warning
+    // line; the retries that find no descriptor either are not logged again.
     int refusals = 0;
     for (int i = clientLine + 1; i < freed; ++i) {
-        QVERIFY2(out.at(i) == warning, qPrintable(all));
+        QVERIFY2(out.at(i) == kRefusal, qPrintable(all));
         ++refusals;
     }
-    QVERIFY2(refusals >= 2, qPrintable(all));
+    QVERIFY2(refusals == 1, qPrintable(all));
 
     // Afterwards the waiting client is accepted, announced and heard.
     const int connected = out.indexOf(QStringLiteral("map connect ") + key, freed);
@@ -60,10 +73,34 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     const int secondConnect = out.indexOf(QRegularExpression(QStringLiteral("^map connect .*")), connected + 1);
     QVERIFY2(secondConnect > connected && secondConnect < again, qPrintable(all));
     QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0, qPrintable(all));
-    stress::figure(QStringLiteral("descriptor exhaustion: %1 accept refusals while no descriptor was free (each logged "
-                                  "and retried 100 ms later), then the waiting client was accepted and announced, and so was the next, "
-                                  "with no further refusal")
-                       .arg(refusals));
+    stress::figure(QStringLiteral("descriptor exhaustion: the refusal logged once while no descriptor was free for "
+                                  "350 ms, retried every 100 ms; once freed, the waiting client was accepted and announced, "
+                                  "and so was the next, with no further refusal"));
+}
+
+void tst_FdExhaust::acceptsOnTheLastDescriptor()
+{
+    // The accept takes the one descriptor left; the session must not need another one
+    // to get going.
+    QString all;
+    const QStringList out = runChild(QStringLiteral("one-left"), &all);
+    QVERIFY2(!out.isEmpty(), qPrintable(all));
+    const int clientLine = out.indexOf(QRegularExpression(QStringLiteral("^client 127\\.0\\.0\\.1-\\d+$")));
+    QVERIFY2(clientLine > 0, qPrintable(all));
+    const QString key = out.at(clientLine).mid(7);
+    const int connected = out.indexOf(QStringLiteral("map connect ") + key, clientLine);
+    const int freed = out.indexOf(QRegularExpression(QStringLiteral("^freed \\d+$")));
+    QVERIFY2(connected > clientLine && freed > connected, qPrintable(all));
+    QVERIFY2(out.indexOf(QStringLiteral("data hello"), connected) > connected, qPrintable(all));
+    QVERIFY2(out.indexOf(QStringLiteral("data again"), connected) > connected, qPrintable(all));
+    // The accept loop's next try meets an empty descriptor table: that may be refused,
+    // and logged, until the hoard goes; nothing after that.
+    for (int i = 0; i < freed; ++i)
+        if (out.at(i).startsWith(QLatin1String("log W ")))
+            QVERIFY2(out.at(i) == kRefusal, qPrintable(all));
+    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0, qPrintable(all));
+    stress::figure(QStringLiteral("descriptor exhaustion: a client accepted on the last free descriptor was announced "
+                                  "and served; its session thread started with no descriptor to spare"));
 }
 
 QTEST_GUILESS_MAIN(tst_FdExhaust)
