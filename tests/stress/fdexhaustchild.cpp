@@ -32,7 +32,10 @@ void say(const QString &line)
 
 void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    const char kind = type == QtWarningMsg ? 'W' : type == QtCriticalMsg ? 'C' : type == QtFatalMsg ? 'F' : 'D';
+    const char kind = type == QtWarningMsg ? 'W'
+            : type == QtCriticalMsg        ? 'C'
+            : type == QtFatalMsg           ? 'F'
+                                           : 'D';
     say(QStringLiteral("log %1 %2").arg(QLatin1Char(kind)).arg(message));
     if (type == QtWarningMsg && message.startsWith(QLatin1String("Could not accept a connection.")))
         ++g_acceptWarnings;
@@ -66,30 +69,33 @@ int main(int argc, char **argv)
     Corvane server;
     QObject::connect(&server, &ICorvane::SignalConnect, [](const QVariantMap &map) {
         const bool client = map.value(QStringLiteral("type")).toString() == QLatin1String("client");
-        const QString state = map.value(client ? QStringLiteral("client_state") : QStringLiteral("server_state")).toString();
+        const QString state =
+                map.value(client ? QStringLiteral("client_state") : QStringLiteral("server_state"))
+                        .toString();
         say(client ? QStringLiteral("map %1 %2-%3")
-                         .arg(state, map.value(QStringLiteral("client_address")).toString())
-                         .arg(map.value(QStringLiteral("client_port")).toInt())
+                             .arg(state, map.value(QStringLiteral("client_address")).toString())
+                             .arg(map.value(QStringLiteral("client_port")).toInt())
                    : QStringLiteral("map %1").arg(state));
     });
     // The first client's bytes bring in a second client, which must be accepted as any
     // other, without a refusal; its bytes end the run.
     int second = -1;
-    QObject::connect(&server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), [&](const QByteArray &data) {
-        say(QStringLiteral("data %1").arg(QString::fromLatin1(data)));
-        if (data == "hello" && second < 0) {
-            second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(second, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
-                ::send(second, "again", 5, MSG_NOSIGNAL);
-            return;
-        }
-        server.CloseServer();
-        app.quit();
-    });
+    QObject::connect(
+            &server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), [&](const QByteArray &data) {
+                say(QStringLiteral("data %1").arg(QString::fromLatin1(data)));
+                if (data == "hello" && second < 0) {
+                    second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(port);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (::connect(second, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+                        ::send(second, "again", 5, MSG_NOSIGNAL);
+                    return;
+                }
+                server.CloseServer();
+                app.quit();
+            });
     server.OpenServer(QStringLiteral("127.0.0.1"), port);
 
     // The client's socket is made now, and connects once the hoard is in place.
@@ -105,7 +111,8 @@ int main(int argc, char **argv)
     watch.start(10);
     // Once the client is announced, it sends; its bytes arriving end the run.
     QObject::connect(&server, &ICorvane::SignalConnect, [&](const QVariantMap &map) {
-        if (map.value(QStringLiteral("client_state")).toString() != QLatin1String("connect") || second >= 0)
+        if (map.value(QStringLiteral("client_state")).toString() != QLatin1String("connect")
+            || second >= 0)
             return;
         if (g_hoard.empty()) {
             ::send(client, "hello", 5, MSG_NOSIGNAL);
@@ -128,7 +135,9 @@ int main(int argc, char **argv)
     // pipe) and would report a type check that it could not make.
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         g_hoard.push_back(fd);
-    say(QStringLiteral("hoard %1 errno %2").arg(g_hoard.size()).arg(errno == EMFILE ? "EMFILE" : "other"));
+    say(QStringLiteral("hoard %1 errno %2")
+                .arg(g_hoard.size())
+                .arg(errno == EMFILE ? "EMFILE" : "other"));
     if (oneLeft) {
         ::close(g_hoard.back());
         g_hoard.pop_back();

@@ -51,7 +51,9 @@ inline rlim_t raiseDescriptorLimit(rlim_t wanted)
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
     if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) ? wanted : limit.rlim_max;
+        limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)
+                ? wanted
+                : limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
@@ -60,13 +62,21 @@ inline rlim_t raiseDescriptorLimit(rlim_t wanted)
 
 inline int entriesIn(const char *path)
 {
-    return int(QDir(QString::fromLatin1(path)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    return int(QDir(QString::fromLatin1(path))
+                       .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                       .size());
 }
 
 // Open descriptors of this process (the listing's own descriptor is closed again before
 // the count is taken, so it does not show).
-inline int openDescriptors() { return entriesIn("/proc/self/fd"); }
-inline int threadCount() { return entriesIn("/proc/self/task"); }
+inline int openDescriptors()
+{
+    return entriesIn("/proc/self/fd");
+}
+inline int threadCount()
+{
+    return entriesIn("/proc/self/task");
+}
 
 inline qint64 residentKiB()
 {
@@ -83,7 +93,7 @@ inline qint64 residentKiB()
 class Rng
 {
 public:
-    explicit Rng(quint64 seed) : m_state(seed) {}
+    explicit Rng(quint64 seed) : m_state(seed) { }
     quint64 next()
     {
         quint64 z = (m_state += 0x9E3779B97F4A7C15ULL);
@@ -92,7 +102,10 @@ public:
         return z ^ (z >> 31);
     }
     // Uniform in [low, high].
-    qint64 between(qint64 low, qint64 high) { return low + qint64(next() % quint64(high - low + 1)); }
+    qint64 between(qint64 low, qint64 high)
+    {
+        return low + qint64(next() % quint64(high - low + 1));
+    }
     void fill(char *out, qint64 size)
     {
         while (size >= 8) {
@@ -155,7 +168,8 @@ inline int connectStart(quint16 port)
     if (fd < 0)
         return -1;
     const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        && errno != EINPROGRESS) {
         ::close(fd);
         return -1;
     }
@@ -183,7 +197,7 @@ inline quint16 localPort(int fd)
 // Makes close() send a reset instead of an orderly FIN.
 inline void setResetOnClose(int fd)
 {
-    const linger option{1, 0};
+    const linger option{ 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
 }
 
@@ -237,13 +251,15 @@ inline QString keyOf(int fd)
 inline QHash<quint16, int> acceptedDescriptorsByPeerPort(quint16 serverPort)
 {
     QHash<quint16, int> out;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    const QStringList entries =
+            QDir(QStringLiteral("/proc/self/fd"))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     for (const QString &entry : entries) {
         const int fd = entry.toInt();
         sockaddr_in local{}, peer{};
         socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) != 0 || local.sin_family != AF_INET
-            || ntohs(local.sin_port) != serverPort)
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) != 0
+            || local.sin_family != AF_INET || ntohs(local.sin_port) != serverPort)
             continue;
         if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize) != 0)
             continue;
@@ -255,7 +271,7 @@ inline QHash<quint16, int> acceptedDescriptorsByPeerPort(quint16 serverPort)
 // Like QTest::qWaitFor, but without its 10 ms naps: runs the event loop (woken at least
 // every millisecond, for conditions that only a client socket shows) until the condition
 // holds or the timeout passes. For runs of thousands of short waits.
-template <typename Condition>
+template<typename Condition>
 bool waitFor(Condition condition, int timeoutMs)
 {
     if (condition())
@@ -290,21 +306,24 @@ inline QStringList keysInDescriptorOrder(quint16 serverPort, const std::vector<i
 // The state text of a status map ("connect", "Disconnect", "is Open success ", ...).
 inline QString stateOf(const QVariantMap &map)
 {
-    return map.value(map.value(QStringLiteral("type")).toString() == QLatin1String("server") ? QStringLiteral("server_state")
-                                                                                              : QStringLiteral("client_state"))
-        .toString();
+    return map
+            .value(map.value(QStringLiteral("type")).toString() == QLatin1String("server")
+                           ? QStringLiteral("server_state")
+                           : QStringLiteral("client_state"))
+            .toString();
 }
 
 // The client key a host forms from a client map.
 inline QString keyOf(const QVariantMap &map)
 {
     return map.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
-        + QString::number(map.value(QStringLiteral("client_port")).toInt());
+            + QString::number(map.value(QStringLiteral("client_port")).toInt());
 }
 
 inline double millisecondsSince(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
 }
 
 // Drops the library's per-client debug and critical lines (thousands of them under load)
@@ -325,7 +344,8 @@ private:
     {
         if (type == QtDebugMsg || type == QtInfoMsg)
             return;
-        if (type == QtCriticalMsg && message.startsWith(QLatin1String("zuClientSession::slotErrorHandle: "))) {
+        if (type == QtCriticalMsg
+            && message.startsWith(QLatin1String("zuClientSession::slotErrorHandle: "))) {
             ++s_criticals;
             return;
         }
@@ -333,9 +353,9 @@ private:
             s_previous(type, context, message);
     }
 
-    static inline std::atomic<bool> s_installed{false};
+    static inline std::atomic<bool> s_installed{ false };
     static inline QtMessageHandler s_previous = nullptr;
-    static inline std::atomic<int> s_criticals{0};
+    static inline std::atomic<int> s_criticals{ 0 };
 };
 
 } // namespace stress

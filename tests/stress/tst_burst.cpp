@@ -49,7 +49,7 @@ void runBurst(quint16 port, int count, Burst &out)
     while (!pending.empty() && clock::now() < deadline) {
         std::vector<pollfd> polls;
         for (int i : pending)
-            polls.push_back({out.fds[size_t(i)], POLLOUT, 0});
+            polls.push_back({ out.fds[size_t(i)], POLLOUT, 0 });
         if (::poll(polls.data(), nfds_t(polls.size()), 100) <= 0)
             continue;
         std::vector<int> still;
@@ -111,23 +111,28 @@ void tst_Burst::burstConnectsWithoutStalls()
     std::thread clients(runBurst, port, kClients, std::ref(burst));
     const bool announced = QTest::qWaitFor([&] { return maps.size() == 1 + kClients; }, 30000);
     clients.join();
-    QVERIFY2(announced, qPrintable(QStringLiteral("%1 of %2 clients announced").arg(maps.size() - 1).arg(kClients)));
+    QVERIFY2(announced,
+             qPrintable(QStringLiteral("%1 of %2 clients announced")
+                                .arg(maps.size() - 1)
+                                .arg(kClients)));
     QCOMPARE(burst.failed, 0);
 
     std::vector<double> sorted = burst.connectMs;
     std::sort(sorted.begin(), sorted.end());
     const double worst = sorted.back();
     const double p99 = sorted[size_t(kClients * 99 / 100)];
-    const auto stalled = std::count_if(sorted.cbegin(), sorted.cend(), [](double ms) { return ms > kConnectBoundMs; });
+    const auto stalled = std::count_if(sorted.cbegin(), sorted.cend(),
+                                       [](double ms) { return ms > kConnectBoundMs; });
     stress::figure(QStringLiteral("burst of %1 connects: slowest %2 ms, p99 %3 ms, %4 over %5 ms")
-                       .arg(kClients)
-                       .arg(worst, 0, 'f', 1)
-                       .arg(p99, 0, 'f', 1)
-                       .arg(stalled)
-                       .arg(kConnectBoundMs));
-    QVERIFY2(worst <= kConnectBoundMs, qPrintable(QStringLiteral("%1 clients waited over %2 ms for their connect")
-                                                      .arg(stalled)
-                                                      .arg(kConnectBoundMs)));
+                           .arg(kClients)
+                           .arg(worst, 0, 'f', 1)
+                           .arg(p99, 0, 'f', 1)
+                           .arg(stalled)
+                           .arg(kConnectBoundMs));
+    QVERIFY2(worst <= kConnectBoundMs,
+             qPrintable(QStringLiteral("%1 clients waited over %2 ms for their connect")
+                                .arg(stalled)
+                                .arg(kConnectBoundMs)));
 
     server.CloseServer();
     closeAll(burst);
@@ -172,19 +177,20 @@ void tst_Burst::thousandClientsHeld()
     server.sendDatas(QByteArray("end;"));
     std::vector<QByteArray> received(static_cast<size_t>(kClients));
     const bool delivered = QTest::qWaitFor(
-        [&] {
-            bool all = true;
-            for (int i = 0; i < kClients; ++i) {
-                stress::drain(burst.fds[size_t(i)], received[size_t(i)]);
-                all = all && received[size_t(i)].endsWith("end;");
-            }
-            return all;
-        },
-        30000);
+            [&] {
+                bool all = true;
+                for (int i = 0; i < kClients; ++i) {
+                    stress::drain(burst.fds[size_t(i)], received[size_t(i)]);
+                    all = all && received[size_t(i)].endsWith("end;");
+                }
+                return all;
+            },
+            30000);
     QVERIFY(delivered);
     int misrouted = 0;
     for (int i = 0; i < kClients; ++i)
-        if (received[size_t(i)] != ("for " + stress::keyOf(burst.fds[size_t(i)]) + ";end;").toLatin1())
+        if (received[size_t(i)]
+            != ("for " + stress::keyOf(burst.fds[size_t(i)]) + ";end;").toLatin1())
             ++misrouted;
     QCOMPARE(misrouted, 0);
 
@@ -200,7 +206,8 @@ void tst_Burst::thousandClientsHeld()
     for (int i = 0; i < kClients; ++i) {
         QCOMPARE(stress::stateOf(maps.at(i)), QStringLiteral("Disconnect"));
         droppedKeys.insert(stress::keyOf(maps.at(i)));
-        const int descriptor = descriptorByPort.value(quint16(maps.at(i).value(QStringLiteral("client_port")).toInt()), -1);
+        const int descriptor = descriptorByPort.value(
+                quint16(maps.at(i).value(QStringLiteral("client_port")).toInt()), -1);
         QVERIFY2(descriptor > previousDescriptor, "Disconnect maps out of descriptor order");
         previousDescriptor = descriptor;
     }
@@ -210,9 +217,11 @@ void tst_Burst::thousandClientsHeld()
     QTRY_COMPARE_WITH_TIMEOUT(stress::threadCount(), threadsBefore, 20000);
     // The sessions go by deferred deletion; their sockets and wake-up descriptors with them.
     QTRY_COMPARE_WITH_TIMEOUT(stress::openDescriptors(), descriptorsBefore, 20000);
-    stress::figure(QStringLiteral("%1 clients held, %1 distinct keys, 0 misrouted sends, 0 lost maps, "
-                                  "Disconnect maps in descriptor order, threads and descriptors back to baseline")
-                       .arg(kClients));
+    stress::figure(
+            QStringLiteral(
+                    "%1 clients held, %1 distinct keys, 0 misrouted sends, 0 lost maps, "
+                    "Disconnect maps in descriptor order, threads and descriptors back to baseline")
+                    .arg(kClients));
 }
 
 QTEST_GUILESS_MAIN(tst_Burst)

@@ -25,7 +25,7 @@ struct ClientRun
 {
     int completed = 0;
     int failedConnects = 0;
-    int endings[3] = {0, 0, 0};
+    int endings[3] = { 0, 0, 0 };
     qint64 bytesSent = 0;
 };
 
@@ -54,13 +54,14 @@ void runCycles(quint16 port, quint64 seed, const std::atomic<int> &announced, Cl
         std::vector<int *> owners;
         for (int &fd : inFlight)
             if (fd >= 0) {
-                polls.push_back({fd, POLLOUT, 0});
+                polls.push_back({ fd, POLLOUT, 0 });
                 owners.push_back(&fd);
             }
         if (polls.empty()) {
             if (started == kCycles)
                 break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200)); // waiting for the host to catch up
+            std::this_thread::sleep_for(
+                    std::chrono::microseconds(200)); // waiting for the host to catch up
             refill();
             continue;
         }
@@ -128,7 +129,7 @@ void tst_Cycles::connectCloseCycles()
     const int descriptorsBefore = stress::openDescriptors();
 
     int connects = 0, disconnects = 0, unmatched = 0;
-    std::atomic<int> announced{0};
+    std::atomic<int> announced{ 0 };
     qint64 bytesReceived = 0;
     QHash<QString, int> openByKey; // "connect" maps not yet followed by a "Disconnect"
     QNetTcpServer server;
@@ -144,7 +145,8 @@ void tst_Cycles::connectCloseCycles()
                 ++unmatched;
         }
     });
-    connect(&server, &QNetTcpServer::sgRecvData, this, [&](const QByteArray &data) { bytesReceived += data.size(); });
+    connect(&server, &QNetTcpServer::sgRecvData, this,
+            [&](const QByteArray &data) { bytesReceived += data.size(); });
 
     const quint16 port = freePort();
     QVERIFY(port);
@@ -154,7 +156,7 @@ void tst_Cycles::connectCloseCycles()
     ClientRun run;
     QElapsedTimer timer;
     timer.start();
-    std::atomic<bool> clientsDone{false};
+    std::atomic<bool> clientsDone{ false };
     std::thread clients([&] {
         runCycles(port, seed, announced, run);
         clientsDone = true;
@@ -184,18 +186,20 @@ void tst_Cycles::connectCloseCycles()
     QTRY_COMPARE_WITH_TIMEOUT(stress::threadCount(), threadsBefore, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(stress::openDescriptors(), descriptorsBefore, 20000);
 
-    stress::figure(QStringLiteral("%1 connect/close cycles (%2 orderly, %3 reset, %4 send-then-close; %5 at once) "
-                                  "in %6 s, %7 cycles/s; %1 connect and %1 Disconnect maps, 0 unmatched; "
-                                  "%8 bytes sent before closing, all received; sessions, threads and "
-                                  "descriptors back to baseline")
-                       .arg(kCycles)
-                       .arg(run.endings[0])
-                       .arg(run.endings[1])
-                       .arg(run.endings[2])
-                       .arg(kConcurrent)
-                       .arg(seconds, 0, 'f', 1)
-                       .arg(kCycles / seconds, 0, 'f', 0)
-                       .arg(run.bytesSent));
+    stress::figure(
+            QStringLiteral("%1 connect/close cycles (%2 orderly, %3 reset, %4 send-then-close; %5 "
+                           "at once) "
+                           "in %6 s, %7 cycles/s; %1 connect and %1 Disconnect maps, 0 unmatched; "
+                           "%8 bytes sent before closing, all received; sessions, threads and "
+                           "descriptors back to baseline")
+                    .arg(kCycles)
+                    .arg(run.endings[0])
+                    .arg(run.endings[1])
+                    .arg(run.endings[2])
+                    .arg(kConcurrent)
+                    .arg(seconds, 0, 'f', 1)
+                    .arg(kCycles / seconds, 0, 'f', 0)
+                    .arg(run.bytesSent));
 }
 
 QTEST_GUILESS_MAIN(tst_Cycles)

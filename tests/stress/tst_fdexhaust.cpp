@@ -9,7 +9,8 @@
 #include <QtTest/QtTest>
 
 // The warning for a refused accept, with Qt's text for EMFILE, ENFILE, ENOBUFS, ENOMEM.
-static const QString kRefusal = QStringLiteral("log W Could not accept a connection. Error:  \"Out of resources\"");
+static const QString kRefusal =
+        QStringLiteral("log W Could not accept a connection. Error:  \"Out of resources\"");
 
 class tst_FdExhaust : public QObject
 {
@@ -28,10 +29,11 @@ QStringList tst_FdExhaust::runChild(const QString &mode, QString *all)
     const quint16 port = freePort();
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QStringLiteral(CORVANE_FDEXHAUST_CHILD), {QString::number(port), mode});
+    child.start(QStringLiteral(CORVANE_FDEXHAUST_CHILD), { QString::number(port), mode });
     if (!port || !child.waitForStarted(10000) || !child.waitForFinished(60000))
         return {};
-    const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const QStringList out =
+            QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     *all = out.join('\n');
     if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
         return {};
@@ -45,7 +47,8 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     QVERIFY2(!out.isEmpty(), qPrintable(all));
 
     const int hoard = out.indexOf(QRegularExpression(QStringLiteral("^hoard \\d+ errno EMFILE$")));
-    const int clientLine = out.indexOf(QRegularExpression(QStringLiteral("^client 127\\.0\\.0\\.1-\\d+$")));
+    const int clientLine =
+            out.indexOf(QRegularExpression(QStringLiteral("^client 127\\.0\\.0\\.1-\\d+$")));
     const int freed = out.indexOf(QRegularExpression(QStringLiteral("^freed \\d+$")));
     QVERIFY2(hoard >= 0 && clientLine > hoard && freed > clientLine, qPrintable(all));
     QCOMPARE(out.first(), QStringLiteral("map is Open success "));
@@ -64,18 +67,23 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     const int connected = out.indexOf(QStringLiteral("map connect ") + key, freed);
     QVERIFY2(connected > freed, qPrintable(all));
     QVERIFY2(out.indexOf(QStringLiteral("data hello"), connected) > connected, qPrintable(all));
-    QVERIFY2(out.indexOf(QStringLiteral("map Disconnect ") + key, connected) > connected, qPrintable(all));
+    QVERIFY2(out.indexOf(QStringLiteral("map Disconnect ") + key, connected) > connected,
+             qPrintable(all));
     QVERIFY2(!out.contains(QStringLiteral("timeout")), qPrintable(all));
     // Recovered for good: the next client is accepted at once, and nothing is refused
     // any more.
     const int again = out.indexOf(QStringLiteral("data again"), connected);
     QVERIFY2(again > connected, qPrintable(all));
-    const int secondConnect = out.indexOf(QRegularExpression(QStringLiteral("^map connect .*")), connected + 1);
+    const int secondConnect =
+            out.indexOf(QRegularExpression(QStringLiteral("^map connect .*")), connected + 1);
     QVERIFY2(secondConnect > connected && secondConnect < again, qPrintable(all));
-    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0, qPrintable(all));
-    stress::figure(QStringLiteral("descriptor exhaustion: the refusal logged once while no descriptor was free for "
-                                  "350 ms, retried every 100 ms; once freed, the waiting client was accepted and announced, "
-                                  "and so was the next, with no further refusal"));
+    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0,
+             qPrintable(all));
+    stress::figure(QStringLiteral(
+            "descriptor exhaustion: the refusal logged once while no descriptor was free for "
+            "350 ms, retried every 100 ms; once freed, the waiting client was accepted and "
+            "announced, "
+            "and so was the next, with no further refusal"));
 }
 
 void tst_FdExhaust::acceptsOnTheLastDescriptor()
@@ -85,7 +93,8 @@ void tst_FdExhaust::acceptsOnTheLastDescriptor()
     QString all;
     const QStringList out = runChild(QStringLiteral("one-left"), &all);
     QVERIFY2(!out.isEmpty(), qPrintable(all));
-    const int clientLine = out.indexOf(QRegularExpression(QStringLiteral("^client 127\\.0\\.0\\.1-\\d+$")));
+    const int clientLine =
+            out.indexOf(QRegularExpression(QStringLiteral("^client 127\\.0\\.0\\.1-\\d+$")));
     QVERIFY2(clientLine > 0, qPrintable(all));
     const QString key = out.at(clientLine).mid(7);
     const int connected = out.indexOf(QStringLiteral("map connect ") + key, clientLine);
@@ -98,9 +107,11 @@ void tst_FdExhaust::acceptsOnTheLastDescriptor()
     for (int i = 0; i < freed; ++i)
         if (out.at(i).startsWith(QLatin1String("log W ")))
             QVERIFY2(out.at(i) == kRefusal, qPrintable(all));
-    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0, qPrintable(all));
-    stress::figure(QStringLiteral("descriptor exhaustion: a client accepted on the last free descriptor was announced "
-                                  "and served; its session thread started with no descriptor to spare"));
+    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0,
+             qPrintable(all));
+    stress::figure(QStringLiteral(
+            "descriptor exhaustion: a client accepted on the last free descriptor was announced "
+            "and served; its session thread started with no descriptor to spare"));
 }
 
 QTEST_GUILESS_MAIN(tst_FdExhaust)

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kClients = 8;
-constexpr qint64 kUpstreamBytes = qint64(64) << 20;   // from each client
+constexpr qint64 kUpstreamBytes = qint64(64) << 20; // from each client
 constexpr qint64 kDownstreamBytes = qint64(64) << 20; // broadcast, to each client
 constexpr qint64 kMaxWrite = 256 * 1024;
 // How far the broadcast may run ahead of the slowest client, so that the host's write
@@ -29,8 +29,8 @@ struct Client
 {
     quint64 seed = 0;
     QString key;
-    std::atomic<qint64> received{0};
-    std::atomic<bool> done{false};
+    std::atomic<qint64> received{ 0 };
+    std::atomic<bool> done{ false };
     bool failed = false;
     QByteArray sentHash;
     QByteArray receivedHash;
@@ -64,7 +64,7 @@ void runClient(quint16 port, Client &client, std::atomic<int> &connected)
             outEnd = size;
             toSend -= size;
         }
-        pollfd p{fd, short(POLLIN | (outStart < outEnd ? POLLOUT : 0)), 0};
+        pollfd p{ fd, short(POLLIN | (outStart < outEnd ? POLLOUT : 0)), 0 };
         if (::poll(&p, 1, 100) <= 0)
             continue;
         if (p.revents & POLLIN) {
@@ -77,7 +77,8 @@ void runClient(quint16 port, Client &client, std::atomic<int> &connected)
             }
         }
         if ((p.revents & POLLOUT) && outStart < outEnd) {
-            const ssize_t n = ::send(fd, out.data() + outStart, size_t(outEnd - outStart), MSG_NOSIGNAL);
+            const ssize_t n =
+                    ::send(fd, out.data() + outStart, size_t(outEnd - outStart), MSG_NOSIGNAL);
             if (n > 0)
                 outStart += n;
             else if (errno != EAGAIN && errno != EINTR)
@@ -114,26 +115,30 @@ void tst_Integrity::bothWaysUnderLoad()
     // What the host received, per client, through the session that served it.
     struct Upstream
     {
-        std::unique_ptr<QCryptographicHash> hash{new QCryptographicHash(QCryptographicHash::Sha256)};
+        std::unique_ptr<QCryptographicHash> hash{ new QCryptographicHash(
+                QCryptographicHash::Sha256) };
         qint64 bytes = 0;
     };
     QHash<QString, std::shared_ptr<Upstream>> upstream;
     qint64 forwarded = 0;
-    connect(&server, &QNetTcpServer::sgRecvData, this, [&](const QByteArray &data) { forwarded += data.size(); });
+    connect(&server, &QNetTcpServer::sgRecvData, this,
+            [&](const QByteArray &data) { forwarded += data.size(); });
     connect(&server, &QNetTcpServer::sgConnect, this, [&](const QVariantMap &map) {
         if (stress::stateOf(map) != QLatin1String("connect"))
             return;
         const QString key = stress::keyOf(map);
-        const auto sessions = server.findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
+        const auto sessions =
+                server.findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
         for (ClientSession *session : sessions) {
             if (session->key() != key || upstream.contains(key))
                 continue;
             auto entry = std::make_shared<Upstream>();
             upstream.insert(key, entry);
-            connect(session, &ClientSession::dataReceived, this, [entry](int, const QByteArray &data) {
-                entry->hash->addData(data);
-                entry->bytes += data.size();
-            });
+            connect(session, &ClientSession::dataReceived, this,
+                    [entry](int, const QByteArray &data) {
+                        entry->hash->addData(data);
+                        entry->bytes += data.size();
+                    });
         }
     });
     const quint16 port = freePort();
@@ -142,7 +147,7 @@ void tst_Integrity::bothWaysUnderLoad()
 
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::thread> threads;
-    std::atomic<int> connected{0};
+    std::atomic<int> connected{ 0 };
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back(new Client);
         clients.back()->seed = 0x5EED0000ULL + quint64(i);
@@ -164,7 +169,8 @@ void tst_Integrity::bothWaysUnderLoad()
         for (const auto &client : clients)
             slowest = std::min<qint64>(slowest, client->received.load());
         while (broadcast < kDownstreamBytes && broadcast - slowest < kWindow) {
-            const QByteArray block = hostRng.bytes(std::min(kDownstreamBytes - broadcast, hostRng.between(1, kMaxWrite)));
+            const QByteArray block = hostRng.bytes(
+                    std::min(kDownstreamBytes - broadcast, hostRng.between(1, kMaxWrite)));
             broadcastHash.addData(block);
             server.sendToAll(block);
             broadcast += block.size();
@@ -173,13 +179,13 @@ void tst_Integrity::bothWaysUnderLoad()
     broadcaster.start(1);
 
     const bool finished = QTest::qWaitFor(
-        [&] {
-            bool all = true;
-            for (const auto &client : clients)
-                all = all && client->done;
-            return all;
-        },
-        250000);
+            [&] {
+                bool all = true;
+                for (const auto &client : clients)
+                    all = all && client->done;
+                return all;
+            },
+            250000);
     broadcaster.stop();
     for (std::thread &thread : threads)
         thread.join();
@@ -198,13 +204,15 @@ void tst_Integrity::bothWaysUnderLoad()
         QCOMPARE(client->receivedHash.toHex(), sentDown.toHex());
     }
     server.stopServer();
-    stress::figure(QStringLiteral("byte integrity: %1 clients x %2 MiB up and %3 MiB broadcast down to each, "
-                                  "%4 MiB verified by SHA-256 in %5 s, 0 mismatches")
-                       .arg(kClients)
-                       .arg(kUpstreamBytes >> 20)
-                       .arg(kDownstreamBytes >> 20)
-                       .arg((kClients * (kUpstreamBytes + kDownstreamBytes)) >> 20)
-                       .arg(seconds, 0, 'f', 1));
+    stress::figure(
+            QStringLiteral(
+                    "byte integrity: %1 clients x %2 MiB up and %3 MiB broadcast down to each, "
+                    "%4 MiB verified by SHA-256 in %5 s, 0 mismatches")
+                    .arg(kClients)
+                    .arg(kUpstreamBytes >> 20)
+                    .arg(kDownstreamBytes >> 20)
+                    .arg((kClients * (kUpstreamBytes + kDownstreamBytes)) >> 20)
+                    .arg(seconds, 0, 'f', 1));
 }
 
 QTEST_GUILESS_MAIN(tst_Integrity)

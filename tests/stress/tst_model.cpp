@@ -28,10 +28,10 @@ enum Op {
     ClientReset,
     OpCount
 };
-const char *const kOpNames[OpCount] = {"open",        "close",   "send-all", "send-key", "unknown-key",
-                                       "connect",     "c-send",  "c-close",  "c-reset"};
+const char *const kOpNames[OpCount] = { "open",    "close",  "send-all", "send-key", "unknown-key",
+                                        "connect", "c-send", "c-close",  "c-reset" };
 // Relative weights: clients act more often than the host opens and closes.
-const int kWeights[OpCount] = {3, 2, 10, 10, 6, 14, 14, 6, 6};
+const int kWeights[OpCount] = { 3, 2, 10, 10, 6, 14, 14, 6, 6 };
 
 struct ModelClient
 {
@@ -90,14 +90,18 @@ void tst_Model::randomRunAgreesWithModel()
         while (pick >= kWeights[op])
             pick -= kWeights[op++];
         const bool anyClient = !clients.empty();
-        if ((op == HostSendKey || op == ClientSend || op == ClientClose || op == ClientReset) && !anyClient)
+        if ((op == HostSendKey || op == ClientSend || op == ClientClose || op == ClientReset)
+            && !anyClient)
             op = listening ? ClientConnect : HostOpen;
         if (op == ClientConnect && int(clients.size()) >= kMaxClients)
             op = ClientClose;
         ++counts[op];
         const QByteArray payload = rng.bytes(rng.between(1, 2048));
         const size_t who = anyClient ? size_t(rng.between(0, qint64(clients.size()) - 1)) : 0;
-        const QString where = QStringLiteral("seed %1, step %2 (%3)").arg(seed).arg(step).arg(QLatin1String(kOpNames[op]));
+        const QString where = QStringLiteral("seed %1, step %2 (%3)")
+                                      .arg(seed)
+                                      .arg(step)
+                                      .arg(QLatin1String(kOpNames[op]));
 
         switch (op) {
         case HostOpen:
@@ -133,13 +137,16 @@ void tst_Model::randomRunAgreesWithModel()
             clients[who].expected += payload;
             break;
         case HostSendUnknownKey: {
-            QStringList candidates = {QString(), QStringLiteral("127.0.0.1-0"), QStringLiteral("127.0.0.1-")};
+            QStringList candidates = { QString(), QStringLiteral("127.0.0.1-0"),
+                                       QStringLiteral("127.0.0.1-") };
             for (const QString &key : qAsConst(pastKeys))
                 candidates << key;
             if (anyClient) {
                 const QString &live = clients[who].key;
-                candidates << live + ' ' << ' ' + live << QString(live).replace('-', ':') << live + '0'
-                           << QString(live).replace(QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.01"));
+                candidates << live + ' ' << ' ' + live << QString(live).replace('-', ':')
+                           << live + '0'
+                           << QString(live).replace(QStringLiteral("127.0.0.1"),
+                                                    QStringLiteral("127.0.0.01"));
             }
             QString key = candidates.at(int(rng.between(0, candidates.size() - 1)));
             for (const ModelClient &c : clients)
@@ -151,7 +158,8 @@ void tst_Model::randomRunAgreesWithModel()
         case ClientConnect: {
             const int fd = stress::connectBlocking(port);
             if (!listening) {
-                QVERIFY2(fd < 0, qPrintable(where + ": a connect succeeded while the server was closed"));
+                QVERIFY2(fd < 0,
+                         qPrintable(where + ": a connect succeeded while the server was closed"));
                 break;
             }
             QVERIFY2(fd >= 0, qPrintable(where + ": connect failed"));
@@ -181,23 +189,29 @@ void tst_Model::randomRunAgreesWithModel()
         // Wait until everything the model expects has been seen, then demand exactly that.
         bool dropped = false;
         const bool settled = stress::waitFor(
-            [&] {
-                bool all = lines.size() >= expectedLines.size() && hostReceived.size() >= hostExpected.size();
-                for (ModelClient &c : clients) {
-                    dropped = !stress::drain(c.fd, c.received) || dropped;
-                    all = all && c.received.size() >= c.expected.size();
-                }
-                return all;
-            },
-            10000);
-        QVERIFY2(settled, qPrintable(where + ": timed out; maps seen " + lines.join(QStringLiteral(" | ")) + "; expected "
-                                     + expectedLines.join(QStringLiteral(" | "))));
+                [&] {
+                    bool all = lines.size() >= expectedLines.size()
+                            && hostReceived.size() >= hostExpected.size();
+                    for (ModelClient &c : clients) {
+                        dropped = !stress::drain(c.fd, c.received) || dropped;
+                        all = all && c.received.size() >= c.expected.size();
+                    }
+                    return all;
+                },
+                10000);
+        QVERIFY2(settled,
+                 qPrintable(where + ": timed out; maps seen " + lines.join(QStringLiteral(" | "))
+                            + "; expected " + expectedLines.join(QStringLiteral(" | "))));
         QVERIFY2(!dropped, qPrintable(where + ": a connected client was dropped"));
-        QVERIFY2(lines == expectedLines, qPrintable(where + ": maps seen " + lines.join(QStringLiteral(" | "))
-                                                    + "; expected " + expectedLines.join(QStringLiteral(" | "))));
-        QVERIFY2(hostReceived == hostExpected, qPrintable(where + ": the host received other bytes than were sent"));
+        QVERIFY2(lines == expectedLines,
+                 qPrintable(where + ": maps seen " + lines.join(QStringLiteral(" | "))
+                            + "; expected " + expectedLines.join(QStringLiteral(" | "))));
+        QVERIFY2(hostReceived == hostExpected,
+                 qPrintable(where + ": the host received other bytes than were sent"));
         for (const ModelClient &c : clients)
-            QVERIFY2(c.received == c.expected, qPrintable(where + ": client " + c.key + " received other bytes than its own"));
+            QVERIFY2(
+                    c.received == c.expected,
+                    qPrintable(where + ": client " + c.key + " received other bytes than its own"));
         lines.clear();
         expectedLines.clear();
     }
@@ -217,7 +231,10 @@ void tst_Model::randomRunAgreesWithModel()
     QStringList mix;
     for (int op = 0; op < OpCount; ++op)
         mix << QStringLiteral("%1 %2").arg(counts[op]).arg(QLatin1String(kOpNames[op]));
-    stress::figure(QStringLiteral("model run seed %1: %2 steps agreed with the model (%3)").arg(seed).arg(kSteps).arg(mix.join(", ")));
+    stress::figure(QStringLiteral("model run seed %1: %2 steps agreed with the model (%3)")
+                           .arg(seed)
+                           .arg(kSteps)
+                           .arg(mix.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(tst_Model)

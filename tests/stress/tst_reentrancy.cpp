@@ -25,8 +25,9 @@ const QString kClose = QStringLiteral("close listen ");
 QString line(const QVariantMap &map)
 {
     const QString state = stress::stateOf(map);
-    return map.value(QStringLiteral("type")).toString() == QLatin1String("client") ? state + QLatin1Char(' ') + stress::keyOf(map)
-                                                                                   : state;
+    return map.value(QStringLiteral("type")).toString() == QLatin1String("client")
+            ? state + QLatin1Char(' ') + stress::keyOf(map)
+            : state;
 }
 
 void closeAll(std::vector<int> &fds)
@@ -75,7 +76,8 @@ void tst_Reentrancy::cleanup()
     QTRY_COMPARE_WITH_TIMEOUT(stress::threadCount(), m_threadsBefore, 20000);
 }
 
-bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into, const QStringList &lines)
+bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into,
+                                    const QStringList &lines)
 {
     const int before = int(lines.filter(QRegularExpression(QStringLiteral("^connect "))).size());
     for (int i = 0; i < n; ++i) {
@@ -84,8 +86,12 @@ bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into,
             return false;
         into.push_back(fd);
     }
-    return stress::waitFor([&] { return lines.filter(QRegularExpression(QStringLiteral("^connect "))).size() == before + n; },
-                           10000);
+    return stress::waitFor(
+            [&] {
+                return lines.filter(QRegularExpression(QStringLiteral("^connect "))).size()
+                        == before + n;
+            },
+            10000);
 }
 
 void tst_Reentrancy::closeFromConnectReceiver()
@@ -111,7 +117,8 @@ void tst_Reentrancy::closeFromConnectReceiver()
         QVERIFY(fd >= 0);
         const QString key = stress::keyOf(fd);
         QVERIFY(stress::waitFor([&] { return lines.size() == 4; }, 10000));
-        QCOMPARE(lines, QStringList({kOpen, kConnect + ' ' + key, kDisconnect + ' ' + key, kClose}));
+        QCOMPARE(lines,
+                 QStringList({ kOpen, kConnect + ' ' + key, kDisconnect + ' ' + key, kClose }));
         // The client was dropped, and the server no longer listens.
         QByteArray none;
         QVERIFY(stress::waitFor([&] { return !stress::drain(fd, none); }, 10000));
@@ -122,9 +129,10 @@ void tst_Reentrancy::closeFromConnectReceiver()
         // timer still ends it.
         QVERIFY(stress::waitFor([&] { return stress::threadCount() == m_threadsBefore; }, 10000));
     }
-    stress::figure(QStringLiteral("re-entrancy: CloseServer from a \"connect\" receiver, %1 rounds, reports in order, "
+    stress::figure(QStringLiteral("re-entrancy: CloseServer from a \"connect\" receiver, %1 "
+                                  "rounds, reports in order, "
                                   "threads back to baseline")
-                       .arg(kRounds));
+                           .arg(kRounds));
 }
 
 void tst_Reentrancy::closeFromDisconnectReceiver_data()
@@ -185,11 +193,12 @@ void tst_Reentrancy::closeFromDisconnectReceiver()
         QCOMPARE(lines, expected);
         closeAll(clients);
     }
-    stress::figure(QStringLiteral("re-entrancy: CloseServer from a \"Disconnect\" receiver (%1), %2 rounds of %3 clients, "
+    stress::figure(QStringLiteral("re-entrancy: CloseServer from a \"Disconnect\" receiver (%1), "
+                                  "%2 rounds of %3 clients, "
                                   "one Disconnect each, in descriptor order")
-                       .arg(QTest::currentDataTag())
-                       .arg(kRounds)
-                       .arg(kClients));
+                           .arg(QTest::currentDataTag())
+                           .arg(kRounds)
+                           .arg(kClients));
 }
 
 void tst_Reentrancy::sendFromRecvReceiver()
@@ -198,16 +207,18 @@ void tst_Reentrancy::sendFromRecvReceiver()
     constexpr int kMessages = 500;
     QStringList lines;
     Corvane server;
-    connect(&server, &ICorvane::SignalConnect, this, [&](const QVariantMap &map) { lines << line(map); });
+    connect(&server, &ICorvane::SignalConnect, this,
+            [&](const QVariantMap &map) { lines << line(map); });
     QString monitorKey;
     qint64 echoed = 0;
     // Every block goes back out from inside the receiver: to everyone, and once more to
     // the first client by its key.
-    connect(&server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this, [&](const QByteArray &data) {
-        server.sendDatas(data);
-        server.sendDatas(monitorKey, data);
-        echoed += data.size();
-    });
+    connect(&server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this,
+            [&](const QByteArray &data) {
+                server.sendDatas(data);
+                server.sendDatas(monitorKey, data);
+                echoed += data.size();
+            });
     const quint16 port = freePort();
     QVERIFY(port);
     server.OpenServer(QStringLiteral("127.0.0.1"), port);
@@ -217,7 +228,7 @@ void tst_Reentrancy::sendFromRecvReceiver()
 
     // Client i sends only the letter 'a' + i, in random sizes, from a thread of its own.
     std::vector<qint64> sent(kClients, 0);
-    std::atomic<int> sendFailures{0};
+    std::atomic<int> sendFailures{ 0 };
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
@@ -239,15 +250,15 @@ void tst_Reentrancy::sendFromRecvReceiver()
     QCOMPARE(sendFailures.load(), 0);
     std::vector<QByteArray> received(kClients);
     const bool delivered = stress::waitFor(
-        [&] {
-            bool all = true;
-            for (int i = 0; i < kClients; ++i) {
-                stress::drain(clients[size_t(i)], received[size_t(i)]);
-                all = all && received[size_t(i)].size() >= (i == 0 ? 2 : 1) * total;
-            }
-            return all;
-        },
-        60000);
+            [&] {
+                bool all = true;
+                for (int i = 0; i < kClients; ++i) {
+                    stress::drain(clients[size_t(i)], received[size_t(i)]);
+                    all = all && received[size_t(i)].size() >= (i == 0 ? 2 : 1) * total;
+                }
+                return all;
+            },
+            60000);
     QVERIFY(delivered);
     QCOMPARE(echoed, total);
     for (int i = 0; i < kClients; ++i) {
@@ -258,11 +269,12 @@ void tst_Reentrancy::sendFromRecvReceiver()
     }
     server.CloseServer();
     closeAll(clients);
-    stress::figure(QStringLiteral("re-entrancy: sendDatas (to all and by key) from a RecvDatas receiver, %1 clients x %2 "
+    stress::figure(QStringLiteral("re-entrancy: sendDatas (to all and by key) from a RecvDatas "
+                                  "receiver, %1 clients x %2 "
                                   "messages, %3 bytes echoed, every byte delivered")
-                       .arg(kClients)
-                       .arg(kMessages)
-                       .arg(total));
+                           .arg(kClients)
+                           .arg(kMessages)
+                           .arg(total));
 }
 
 void tst_Reentrancy::openFromCloseListenReceiver()
@@ -288,16 +300,19 @@ void tst_Reentrancy::openFromCloseListenReceiver()
         lines.clear();
         armed = true;
         server.CloseServer();
-        QCOMPARE(lines, QStringList({kDisconnect + ' ' + ordered.at(0), kDisconnect + ' ' + ordered.at(1), kClose, kOpen}));
+        QCOMPARE(lines,
+                 QStringList({ kDisconnect + ' ' + ordered.at(0), kDisconnect + ' ' + ordered.at(1),
+                               kClose, kOpen }));
         closeAll(clients);
         // Listening again, at once: the next round's clients are accepted and announced.
     }
     lines.clear();
     server.CloseServer();
-    QCOMPARE(lines, QStringList({kClose}));
-    stress::figure(QStringLiteral("re-entrancy: OpenServer from a \"close listen \" receiver, %1 rounds, listening again "
+    QCOMPARE(lines, QStringList({ kClose }));
+    stress::figure(QStringLiteral("re-entrancy: OpenServer from a \"close listen \" receiver, %1 "
+                                  "rounds, listening again "
                                   "each time")
-                       .arg(kRounds));
+                           .arg(kRounds));
 }
 
 void tst_Reentrancy::deleteRightAfterClose()
@@ -332,7 +347,11 @@ void tst_Reentrancy::deleteRightAfterClose()
         }
         clients.erase(clients.begin(), clients.begin() + resets);
         QVERIFY(stress::waitFor(
-            [&] { return lines.filter(QRegularExpression(QStringLiteral("^Disconnect "))).size() == resets; }, 10000));
+                [&] {
+                    return lines.filter(QRegularExpression(QStringLiteral("^Disconnect "))).size()
+                            == resets;
+                },
+                10000));
         for (const QString &key : qAsConst(gone))
             ordered.removeOne(key);
 
@@ -351,9 +370,10 @@ void tst_Reentrancy::deleteRightAfterClose()
         QTest::qWait(20);
     }
     QCOMPARE(mapsAfterDelete, 0);
-    stress::figure(QStringLiteral("re-entrancy: CorvaneDelete right after CloseServer with sessions still closing, %1 "
+    stress::figure(QStringLiteral("re-entrancy: CorvaneDelete right after CloseServer with "
+                                  "sessions still closing, %1 "
                                   "rounds, no report after the deletion")
-                       .arg(kRounds));
+                           .arg(kRounds));
 }
 
 QTEST_GUILESS_MAIN(tst_Reentrancy)

@@ -25,8 +25,8 @@ constexpr qint64 kWindow = qint64(8) << 20;
 struct Reader
 {
     int fd = -1;
-    std::atomic<qint64> received{0};
-    std::atomic<bool> done{false};
+    std::atomic<qint64> received{ 0 };
+    std::atomic<bool> done{ false };
     QByteArray hash;
 };
 
@@ -36,7 +36,7 @@ void readUntil(Reader &reader, qint64 expected)
     std::vector<char> buffer(kBlock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (reader.received < expected && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{reader.fd, POLLIN, 0};
+        pollfd p{ reader.fd, POLLIN, 0 };
         if (::poll(&p, 1, 100) <= 0)
             continue;
         const ssize_t n = ::recv(reader.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -119,13 +119,13 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
     });
     sender.start(1);
     const bool othersDone = QTest::qWaitFor(
-        [&] {
-            bool all = true;
-            for (const auto &reader : fast)
-                all = all && reader->done;
-            return all;
-        },
-        180000);
+            [&] {
+                bool all = true;
+                for (const auto &reader : fast)
+                    all = all && reader->done;
+                return all;
+            },
+            180000);
     sender.stop();
     for (std::thread &thread : threads)
         thread.join();
@@ -155,16 +155,19 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
         ::close(reader->fd);
     ::close(stalled);
 
-    stress::figure(QStringLiteral("slow reader: %1 MiB sent to each of %2 clients while one read nothing; the other %3 "
-                                  "got all of it in %4 s (SHA-256 equal); host RSS grew %5 MiB with the unread bytes "
-                                  "queued for the stalled client (the queue has no bound); once it read, it got all "
+    stress::figure(QStringLiteral("slow reader: %1 MiB sent to each of %2 clients while one read "
+                                  "nothing; the other %3 "
+                                  "got all of it in %4 s (SHA-256 equal); host RSS grew %5 MiB "
+                                  "with the unread bytes "
+                                  "queued for the stalled client (the queue has no bound); once it "
+                                  "read, it got all "
                                   "%1 MiB intact, and RSS stood %6 MiB above the start")
-                       .arg(kTotal >> 20)
-                       .arg(kFastClients + 1)
-                       .arg(kFastClients)
-                       .arg(othersSeconds, 0, 'f', 1)
-                       .arg((rssPeak - rssBefore) / 1024)
-                       .arg((rssAfter - rssBefore) / 1024));
+                           .arg(kTotal >> 20)
+                           .arg(kFastClients + 1)
+                           .arg(kFastClients)
+                           .arg(othersSeconds, 0, 'f', 1)
+                           .arg((rssPeak - rssBefore) / 1024)
+                           .arg((rssAfter - rssBefore) / 1024));
 }
 
 QTEST_GUILESS_MAIN(tst_SlowReader)

@@ -17,9 +17,10 @@ namespace {
 
 QString stateOf(const QVariantMap &map)
 {
-    return map.value(map.contains(QStringLiteral("server_state")) ? QStringLiteral("server_state")
-                                                                  : QStringLiteral("client_state"))
-        .toString();
+    return map
+            .value(map.contains(QStringLiteral("server_state")) ? QStringLiteral("server_state")
+                                                                : QStringLiteral("client_state"))
+            .toString();
 }
 
 QStringList statesOf(const QSignalSpy &spy)
@@ -49,11 +50,11 @@ QByteArray readUntilMarker(QTcpSocket &socket, const QByteArray &marker, int tim
 {
     QByteArray all;
     const bool arrived = QTest::qWaitFor(
-        [&] {
-            all += socket.readAll();
-            return all.endsWith(marker);
-        },
-        timeoutMs);
+            [&] {
+                all += socket.readAll();
+                return all.endsWith(marker);
+            },
+            timeoutMs);
     if (!arrived)
         return QByteArray();
     all.chop(marker.size());
@@ -82,10 +83,12 @@ private slots:
 
 private:
     // Opens on a fresh loopback port and connects n clients; false if any step failed.
-    bool openWithClients(Corvane &server, QSignalSpy &maps, quint16 &port, QList<QTcpSocket *> &clients, int n);
+    bool openWithClients(Corvane &server, QSignalSpy &maps, quint16 &port,
+                         QList<QTcpSocket *> &clients, int n);
 };
 
-bool tst_BadInput::openWithClients(Corvane &server, QSignalSpy &maps, quint16 &port, QList<QTcpSocket *> &clients, int n)
+bool tst_BadInput::openWithClients(Corvane &server, QSignalSpy &maps, quint16 &port,
+                                   QList<QTcpSocket *> &clients, int n)
 {
     port = freePort();
     if (!port)
@@ -127,7 +130,10 @@ void tst_BadInput::openWithAddressThatIsNotNumeric()
 
     QCOMPARE(maps.size(), 0);
     QCOMPARE(log.messages(QtWarningMsg),
-             QStringList({QStringLiteral("Could not start server. Error:  \"%1 is not a numeric IP address\"").arg(address)}));
+             QStringList(
+                     { QStringLiteral(
+                               "Could not start server. Error:  \"%1 is not a numeric IP address\"")
+                               .arg(address) }));
     QTcpSocket probe;
     probe.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!probe.waitForConnected(2000));
@@ -209,8 +215,11 @@ void tst_BadInput::sendToKeyThatNamesNoClient()
     QVERIFY(openWithClients(server, maps, port, clients, 1));
     QTcpSocket &client = *clients.first();
     const QString key = keyOf(client);
-    QCOMPARE(key, maps.at(1).at(0).toMap().value(QStringLiteral("client_address")).toString() + "-"
-                      + QString::number(maps.at(1).at(0).toMap().value(QStringLiteral("client_port")).toInt()));
+    QCOMPARE(
+            key,
+            maps.at(1).at(0).toMap().value(QStringLiteral("client_address")).toString() + "-"
+                    + QString::number(
+                            maps.at(1).at(0).toMap().value(QStringLiteral("client_port")).toInt()));
 
     QString wrong;
     if (pattern == QLatin1String("<colon>"))
@@ -249,7 +258,8 @@ void tst_BadInput::sendBeforeOpenAndAfterClose()
     QTcpSocket &client = *clients.first();
     const QString key = keyOf(client);
     server.CloseServer();
-    QCOMPARE(statesOf(maps).mid(2), QStringList({QStringLiteral("Disconnect"), QStringLiteral("close listen ")}));
+    QCOMPARE(statesOf(maps).mid(2),
+             QStringList({ QStringLiteral("Disconnect"), QStringLiteral("close listen ") }));
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
 
     const int reports = maps.size();
@@ -302,22 +312,22 @@ void tst_BadInput::sendBigPayload()
         qint64 received = 0, inCopy = 0;
         QList<QByteArray> hashes;
         QVERIFY(QTest::qWaitFor(
-            [&] {
-                while (clients.at(c)->bytesAvailable() > 0) {
-                    const QByteArray chunk = clients.at(c)->read(qMin<qint64>(clients.at(c)->bytesAvailable(),
-                                                                               bigPayloadBytes() - inCopy));
-                    hash.addData(chunk);
-                    inCopy += chunk.size();
-                    received += chunk.size();
-                    if (inCopy == bigPayloadBytes()) {
-                        hashes << hash.result();
-                        hash.reset();
-                        inCopy = 0;
+                [&] {
+                    while (clients.at(c)->bytesAvailable() > 0) {
+                        const QByteArray chunk = clients.at(c)->read(qMin<qint64>(
+                                clients.at(c)->bytesAvailable(), bigPayloadBytes() - inCopy));
+                        hash.addData(chunk);
+                        inCopy += chunk.size();
+                        received += chunk.size();
+                        if (inCopy == bigPayloadBytes()) {
+                            hashes << hash.result();
+                            hash.reset();
+                            inCopy = 0;
+                        }
                     }
-                }
-                return received >= qint64(copies) * bigPayloadBytes();
-            },
-            120000));
+                    return received >= qint64(copies) * bigPayloadBytes();
+                },
+                120000));
         QCOMPARE(received, qint64(copies) * bigPayloadBytes());
         QCOMPARE(hashes.size(), copies);
         for (const QByteArray &h : qAsConst(hashes))
@@ -353,13 +363,14 @@ void tst_BadInput::clientLeavesWithoutSending()
     else
         client.disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(maps.size(), 3, 10000);
-    QCOMPARE(statesOf(maps), QStringList({QStringLiteral("is Open success "), QStringLiteral("connect"),
-                                          QStringLiteral("Disconnect")}));
+    QCOMPARE(statesOf(maps),
+             QStringList({ QStringLiteral("is Open success "), QStringLiteral("connect"),
+                           QStringLiteral("Disconnect") }));
     QCOMPARE(maps.at(2).at(0).toMap().value(QStringLiteral("client_port")).toInt(),
              maps.at(1).at(0).toMap().value(QStringLiteral("client_port")).toInt());
     QCOMPARE(data.size(), 0);
     server.CloseServer();
-    QCOMPARE(statesOf(maps).mid(3), QStringList({QStringLiteral("close listen ")}));
+    QCOMPARE(statesOf(maps).mid(3), QStringList({ QStringLiteral("close listen ") }));
 }
 
 void tst_BadInput::clientHalfClosesWhileHostSends()
@@ -397,7 +408,8 @@ void tst_BadInput::clientHalfClosesWhileHostSends()
     QTRY_COMPARE_WITH_TIMEOUT(maps.size(), 4, 10000);
     QCOMPARE(received, QByteArray("bye"));
     QCOMPARE(stateOf(maps.at(3).at(0).toMap()), QStringLiteral("Disconnect"));
-    QCOMPARE(maps.at(3).at(0).toMap().value(QStringLiteral("client_port")).toInt(), halfClosingPort);
+    QCOMPARE(maps.at(3).at(0).toMap().value(QStringLiteral("client_port")).toInt(),
+             halfClosingPort);
     QVERIFY(QTest::qWaitFor([&] { return broadcast >= 64 * block.size(); }, 5000));
     sender.stop();
     QCOMPARE(maps.size(), 4);
@@ -409,7 +421,8 @@ void tst_BadInput::clientHalfClosesWhileHostSends()
     QCOMPARE(seen.count('h'), seen.size());
     QTRY_COMPARE_WITH_TIMEOUT(halfClosing.state(), QAbstractSocket::UnconnectedState, 10000);
     server.CloseServer();
-    QCOMPARE(statesOf(maps).mid(4), QStringList({QStringLiteral("Disconnect"), QStringLiteral("close listen ")}));
+    QCOMPARE(statesOf(maps).mid(4),
+             QStringList({ QStringLiteral("Disconnect"), QStringLiteral("close listen ") }));
     qDeleteAll(clients);
 }
 
