@@ -22,6 +22,13 @@ bool criticalEnabled()
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
     return !category || category->isCriticalEnabled();
 }
+
+// Above zero while the server drops its sessions one after another (each through
+// emitSocketDisconnected()). A session shut down then asks its thread to quit, as always
+// after its last report, but leaves the bounded wait to the server, which waits for all
+// of those threads once the last session is dropped: they end side by side instead of
+// one wait at a time. Per thread, since each host thread has its own servers.
+thread_local int t_droppingSessions = 0;
 } // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
@@ -74,7 +81,9 @@ void ClientSession::write(const QByteArray &data)
 
 void ClientSession::emitSocketDisconnected()
 {
+    ++t_droppingSessions;
     emit m_socket.disconnected();
+    --t_droppingSessions;
 }
 
 void ClientSession::readyRead()
@@ -131,7 +140,8 @@ void ClientSession::closeSession()
 
     if (isRunning()) {
         quit();
-        wait(50);
+        if (t_droppingSessions == 0)
+            wait(50);
     }
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()), Qt::AutoConnection);
     m_closeTimer.start(100);
