@@ -4,7 +4,9 @@
 #include "sessioneventdispatcher.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtCore/QVector>
 #include <QtNetwork/QTcpSocket>
 
 #include <arpa/inet.h>
@@ -123,9 +125,21 @@ void QNetTcpServer::stopServer()
     // Each drop changes the live registries (and a host receiver may re-enter), so walk
     // a snapshot and skip any session that has left the registry in the meantime.
     const auto sessions = m_sessionsByDescriptor;
+    // A dropped session asks its thread to quit after its last report but leaves the
+    // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
+    // threads end side by side. A host receiver that runs an event loop may have the
+    // finished ones deleted meanwhile, hence the guards.
+    QVector<QPointer<ClientSession>> dropped;
+    dropped.reserve(sessions.size());
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-        if (m_sessionsByDescriptor.value(it.key()) == it.value())
+        if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
+            dropped.append(it.value());
             it.value()->emitSocketDisconnected();
+        }
+    }
+    for (const QPointer<ClientSession> &session : qAsConst(dropped)) {
+        if (session)
+            session->wait(50);
     }
     close();
     emit sgConnect(serverMap(kCloseListen));
@@ -168,6 +182,12 @@ void QNetTcpServer::slotDisconnected(QString key)
 {
     // The reporting session is the one that disconnected; a later session under the
     // same key keeps its entry, and each session is reported once, by its own identity.
+    // Every key entry names a different unreported session. With as many entries as
+    // unreported sessions, each of those is registered under its own key, so a key without
+    // an entry belongs to no unreported session and nothing can change, whoever reports
+    // it: sender(), which walks every connection made to this server, is not needed.
+    if (m_sessionsByKey.size() == m_unreported.size() && !m_sessionsByKey.contains(key))
+        return;
     const ClientSession *session = qobject_cast<const ClientSession *>(sender());
     if (!session)
         session = m_sessionsByKey.value(key);
