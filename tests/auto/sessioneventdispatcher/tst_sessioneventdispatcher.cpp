@@ -9,9 +9,11 @@
 
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDir>
+#include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
@@ -93,6 +95,7 @@ private slots:
     void threadDeletesItsDispatcher();
     void threadsCostNoDescriptor();
     void sessionThreadsUseIt();
+    void droppingWhileTheHostRunsAnEventLoop();
 };
 
 void tst_SessionEventDispatcher::startQuitWaitCycles_data()
@@ -430,6 +433,58 @@ void tst_SessionEventDispatcher::sessionThreadsUseIt()
     server.stopServer();
     QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(alive.begin(), alive.end(), [](const auto &p) { return p.isNull(); }),
+            5000);
+}
+
+void tst_SessionEventDispatcher::droppingWhileTheHostRunsAnEventLoop()
+{
+    // The dropped sessions' threads end while later sessions are still being dropped; a
+    // host receiver that runs an event loop lets their deferred deletions happen in the
+    // middle of the drop. Each session must still be reported once, in order, and none
+    // may be touched after its deletion (the sanitizer builds check that part).
+    QNetTcpServer server;
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QVERIFY(server.startServer(QHostAddress(QHostAddress::LocalHost), port));
+    QStringList states;
+    bool spin = false;
+    connect(&server, &QNetTcpServer::sgConnect, this, [&](const QVariantMap &map) {
+        const QString state =
+                map.value(QStringLiteral("client_state"), map.value(QStringLiteral("server_state")))
+                        .toString();
+        states << state;
+        if (spin && state == QLatin1String("Disconnect")) {
+            QEventLoop loop;
+            QTimer::singleShot(10, &loop, &QEventLoop::quit);
+            loop.exec(); // the host's own event loop, not a wait for anything
+        }
+    });
+
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(clients.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(states.count(QStringLiteral("connect")), kClients, 5000);
+    std::vector<QPointer<ClientSession>> sessions;
+    for (ClientSession *session : server.findChildren<ClientSession *>()) {
+        QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 5000);
+        sessions.emplace_back(session);
+    }
+    QCOMPARE(int(sessions.size()), kClients);
+
+    states.clear();
+    spin = true;
+    server.stopServer();
+    QStringList expected;
+    for (int i = 0; i < kClients; ++i)
+        expected << QStringLiteral("Disconnect");
+    expected << QStringLiteral("close listen ");
+    QCOMPARE(states, expected);
+    QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(sessions.begin(), sessions.end(), [](const auto &p) { return p.isNull(); }),
             5000);
 }
 
