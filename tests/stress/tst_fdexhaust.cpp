@@ -88,6 +88,12 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
 
 void tst_FdExhaust::acceptsOnTheLastDescriptor()
 {
+#ifdef CORVANE_UBSAN_BUILD
+    // UBSan checks a dynamic type by probing memory through a pipe. Here the library meets
+    // its session type for the first time with no descriptor left, so the check cannot
+    // be made and is reported as a bad type.
+    QSKIP("UBSan cannot check types in a process with no descriptor left");
+#endif
     // The accept takes the one descriptor left; the session must not need another one
     // to get going.
     QString all;
