@@ -110,7 +110,8 @@ int main(int argc, char *argv[])
         std::cout << "| " << label(row) << " | " << row.metric;
         if (!row.unit.empty() && row.unit != row.metric)
             std::cout << " (" << row.unit << ")";
-        std::cout << (row.direction == "higher" ? " ↑" : " ↓");
+        if (row.metric != "counts ok")
+            std::cout << (row.direction == "higher" ? " ↑" : " ↓");
         std::map<std::string, double> medians;
         for (const std::string &host : kHosts) {
             const auto found = row.byHost.find(host);
@@ -121,7 +122,7 @@ int main(int argc, char *argv[])
             const std::vector<double> &v = found->second;
             if (row.metric == "counts ok") {
                 const long ok = std::count(v.begin(), v.end(), 1.0);
-                std::cout << " | " << ok << "/" << v.size() << " equal";
+                std::cout << " | " << ok << "/" << v.size() << " runs equal to the cycles";
                 continue;
             }
             const double m = median(v);
