@@ -2,8 +2,10 @@
 
 Corvane::Corvane(const QHostAddress &, quint16)
 {
-    connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)), Qt::AutoConnection);
-    connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)), Qt::AutoConnection);
+    connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)),
+            Qt::AutoConnection);
+    connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)),
+            Qt::AutoConnection);
     // Made after the forwarding connection, so the callback sees each block right
     // after every direct receiver of RecvDatas() has.
     connect(&m_server, &QNetTcpServer::sgRecvData, this, [this](const QByteArray &data) {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 namespace {
-int signalPipe[2] = {-1, -1};
+int signalPipe[2] = { -1, -1 };
 
 void onSignal(int)
 {
@@ -24,7 +24,9 @@ void onSignal(int)
 
 int usageError(const QString &message)
 {
-    std::fprintf(stderr, "corvane-relay: %s\nusage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n",
+    std::fprintf(stderr,
+                 "corvane-relay: %s\nusage: corvane-relay [--address A] [--port P] [--mode "
+                 "relay|sink]\n",
                  qPrintable(message));
     return 2;
 }
@@ -57,13 +59,16 @@ int main(int argc, char *argv[])
             bool ok = false;
             port = value.toInt(&ok);
             if (!ok || port < 0 || port > 65535)
-                return usageError(QStringLiteral("the port must be a number from 0 to 65535, not '%1'").arg(value));
+                return usageError(
+                        QStringLiteral("the port must be a number from 0 to 65535, not '%1'")
+                                .arg(value));
         } else if (value == QLatin1String("relay")) {
             mode = RelayHost::Mode::Relay;
         } else if (value == QLatin1String("sink")) {
             mode = RelayHost::Mode::Sink;
         } else {
-            return usageError(QStringLiteral("the mode must be relay or sink, not '%1'").arg(value));
+            return usageError(
+                    QStringLiteral("the mode must be relay or sink, not '%1'").arg(value));
         }
     }
 
@@ -82,7 +87,8 @@ int main(int argc, char *argv[])
 
     RelayHost host(mode);
     if (!host.open(address, port)) {
-        std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address), port);
+        std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address),
+                     port);
         return 1;
     }
     const int status = app.exec();

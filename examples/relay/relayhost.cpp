@@ -40,13 +40,16 @@ void RelayHost::stop()
     CorvaneDelete(server); // prints the Disconnect and "close listen " reports
     m_server = nullptr;
     if (m_mode == Mode::Sink)
-        printLine(QJsonDocument(QJsonObject{{QStringLiteral("received_bytes"), m_receivedBytes}}).toJson(QJsonDocument::Compact));
+        printLine(
+                QJsonDocument(QJsonObject{ { QStringLiteral("received_bytes"), m_receivedBytes } })
+                        .toJson(QJsonDocument::Compact));
 }
 
 void RelayHost::printStatus(const QVariantMap &map)
 {
     if (map.value(QStringLiteral("type")) == QLatin1String("server"))
-        m_listening = map.value(QStringLiteral("server_state")) == QLatin1String("is Open success ");
+        m_listening =
+                map.value(QStringLiteral("server_state")) == QLatin1String("is Open success ");
     printLine(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
 }
 

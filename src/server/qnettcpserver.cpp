@@ -73,12 +73,15 @@ QNetTcpServer::~QNetTcpServer()
 {
     // Nothing runs between these quits and waits, so every thread is asked first and
     // they all leave their empty loops side by side; each wait stays bounded.
+    // Sessions that are still closing have left the registries; their threads are asked
+    // too (one started after its session had shut down has not been asked yet), so that
+    // their destructors, which run with the QObject base, find them ended.
+    const auto children = findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
+    for (ClientSession *session : children)
+        session->quit();
     const auto sessions = m_sessionsByDescriptor;
     for (ClientSession *session : sessions)
-        session->quit();
-    for (ClientSession *session : sessions)
         session->wait(50);
-    // The sessions that have not deleted themselves yet go with the QObject base, as children.
 }
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
@@ -107,7 +110,7 @@ static bool parseNumericAddress(const QString &text, QHostAddress *address)
         return false;
     in_addr parsed;
     return address->protocol() != QAbstractSocket::IPv4Protocol
-        || ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
+            || ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
 }
 
 bool QNetTcpServer::startServer(const QString &address, quint16 port)
@@ -157,9 +160,7 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
         session->write(data);
 }
 
-void QNetTcpServer::dataReceived(QString, QByteArray)
-{
-}
+void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
 void QNetTcpServer::dataReceived(int, QByteArray data)
 {
@@ -209,7 +210,8 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     const int descriptor = int(socketDescriptor);
     auto *session = new ClientSession(descriptor, this);
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
-    connect(session, SIGNAL(dataReceived(int,QByteArray)), this, SLOT(dataReceived(int,QByteArray)));
+    connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
+            SLOT(dataReceived(int, QByteArray)));
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
     connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
 

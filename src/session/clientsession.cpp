@@ -46,7 +46,9 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = QStringLiteral("%1-%2").arg(m_peerAddress, 0, QLatin1Char(' ')).arg(m_peerPort, 0, 10, QLatin1Char(' '));
+    m_key = QStringLiteral("%1-%2")
+                    .arg(m_peerAddress, 0, QLatin1Char(' '))
+                    .arg(m_peerPort, 0, 10, QLatin1Char(' '));
 
     connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
     connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);

@@ -61,8 +61,8 @@ private slots:
 
 private:
     // Connects a client to a listener of the address; returns the accepted descriptor.
-    int accept(QTcpSocket &client, const QHostAddress &listenAddress, const QHostAddress &connectAddress,
-               quint16 clientPort = 0);
+    int accept(QTcpSocket &client, const QHostAddress &listenAddress,
+               const QHostAddress &connectAddress, quint16 clientPort = 0);
     // The same, and a session adopts the descriptor.
     ClientSession *adopt(QTcpSocket &client, const QHostAddress &listenAddress,
                          const QHostAddress &connectAddress, quint16 clientPort = 0);
@@ -100,16 +100,17 @@ void tst_ClientSession::metaMethodTable()
     const QMetaObject &meta = ClientSession::staticMetaObject;
     QCOMPARE(meta.className(), "ClientSession");
     QCOMPARE(meta.superClass(), &QThread::staticMetaObject);
-    QCOMPARE(declaredMethods(meta), QStringList({
-                                        "public signal void dataReceived(int, QByteArray)",
-                                        "public signal void disconnected(int)",
-                                        "public signal void disconnectedTg(QString)",
-                                        "public signal void sgConnectState(QVariantMap)",
-                                        "public slot void readyRead()",
-                                        "public slot void disconnect()",
-                                        "public slot void slotErrorHandle(QAbstractSocket::SocketError err)",
-                                        "public slot void slotTimerClose()",
-                                    }));
+    QCOMPARE(declaredMethods(meta),
+             QStringList({
+                     "public signal void dataReceived(int, QByteArray)",
+                     "public signal void disconnected(int)",
+                     "public signal void disconnectedTg(QString)",
+                     "public signal void sgConnectState(QVariantMap)",
+                     "public slot void readyRead()",
+                     "public slot void disconnect()",
+                     "public slot void slotErrorHandle(QAbstractSocket::SocketError err)",
+                     "public slot void slotTimerClose()",
+             }));
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
     QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
@@ -130,10 +131,15 @@ void tst_ClientSession::identity_data()
     QTest::addColumn<int>("clientPort"); // 0: whatever the system picks
     QTest::addColumn<QString>("address");
 
-    QTest::newRow("IPv4") << "127.0.0.1" << "127.0.0.1" << 0 << "127.0.0.1";
-    QTest::newRow("IPv4, client port above the signed 16-bit range") << "127.0.0.1" << "127.0.0.1" << 65534 << "127.0.0.1";
-    QTest::newRow("IPv6") << "::1" << "::1" << 0 << "::1";
-    QTest::newRow("IPv4-mapped, dual-stack listener") << "any" << "127.0.0.1" << 0 << "::ffff:127.0.0.1";
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.1" << 0 << "127.0.0.1";
+    QTest::newRow("IPv4, client port above the signed 16-bit range")
+            << "127.0.0.1"
+            << "127.0.0.1" << 65534 << "127.0.0.1";
+    QTest::newRow("IPv6") << "::1"
+                          << "::1" << 0 << "::1";
+    QTest::newRow("IPv4-mapped, dual-stack listener") << "any"
+                                                      << "127.0.0.1" << 0 << "::ffff:127.0.0.1";
 }
 
 void tst_ClientSession::identity()
@@ -142,7 +148,8 @@ void tst_ClientSession::identity()
     QFETCH(QString, connectTo);
     QFETCH(int, clientPort);
     QFETCH(QString, address);
-    if ((listenOn == QLatin1String("::1") || listenOn == QLatin1String("any")) && !ipv6LoopbackAvailable())
+    if ((listenOn == QLatin1String("::1") || listenOn == QLatin1String("any"))
+        && !ipv6LoopbackAvailable())
         QSKIP("IPv6 is not available");
     if (clientPort) {
         QTcpServer probe;
@@ -152,8 +159,11 @@ void tst_ClientSession::identity()
 
     QTcpSocket client;
     HostTrace trace;
-    ClientSession *session = adopt(client, listenOn == QLatin1String("any") ? QHostAddress(QHostAddress::Any) : QHostAddress(listenOn),
-                                   QHostAddress(connectTo), quint16(clientPort));
+    ClientSession *session =
+            adopt(client,
+                  listenOn == QLatin1String("any") ? QHostAddress(QHostAddress::Any)
+                                                   : QHostAddress(listenOn),
+                  QHostAddress(connectTo), quint16(clientPort));
     QVERIFY(session);
     const int fd = m_listener.taken.constLast();
     const quint16 port = client.localPort();
@@ -179,10 +189,12 @@ void tst_ClientSession::identity()
 void tst_ClientSession::identitySurvivesTheClose()
 {
     QTcpSocket client;
-    QPointer<ClientSession> session = adopt(client, QHostAddress::LocalHost, QHostAddress::LocalHost);
+    QPointer<ClientSession> session =
+            adopt(client, QHostAddress::LocalHost, QHostAddress::LocalHost);
     QVERIFY(session);
     const int fd = session->descriptor();
-    const QString name = session->peerName(), address = session->peerAddress(), key = session->key();
+    const QString name = session->peerName(), address = session->peerAddress(),
+                  key = session->key();
     const quint16 port = session->peerPort();
 
     {
@@ -205,13 +217,13 @@ void tst_ClientSession::readWithNothingPendingEmitsEmpty()
     QTcpSocket client;
     ClientSession *session = adopt(client, QHostAddress::LocalHost, QHostAddress::LocalHost);
     QVERIFY(session);
-    QSignalSpy received(session, SIGNAL(dataReceived(int,QByteArray)));
+    QSignalSpy received(session, SIGNAL(dataReceived(int, QByteArray)));
 
     session->readyRead();
     QVERIFY(QMetaObject::invokeMethod(session, "readyRead"));
     QCOMPARE(received.count(), 2);
     for (const QVariantList &emission : received)
-        QCOMPARE(emission, QVariantList({session->descriptor(), QByteArray()}));
+        QCOMPARE(emission, QVariantList({ session->descriptor(), QByteArray() }));
     delete session;
 }
 
@@ -219,8 +231,9 @@ void tst_ClientSession::piecesArriveAsRead_data()
 {
     QTest::addColumn<bool>("readBetween");
     QTest::addColumn<QList<QByteArray>>("deliveries");
-    QTest::newRow("4 bytes read before the other 6 arrive") << true << QList<QByteArray>{"abcd", "efghij"};
-    QTest::newRow("both pieces waiting when read") << false << QList<QByteArray>{"abcdefghij"};
+    QTest::newRow("4 bytes read before the other 6 arrive")
+            << true << QList<QByteArray>{ "abcd", "efghij" };
+    QTest::newRow("both pieces waiting when read") << false << QList<QByteArray>{ "abcdefghij" };
 }
 
 void tst_ClientSession::piecesArriveAsRead()
@@ -232,7 +245,7 @@ void tst_ClientSession::piecesArriveAsRead()
     ClientSession *session = adopt(client, QHostAddress::LocalHost, QHostAddress::LocalHost);
     QVERIFY(session);
     const int fd = session->descriptor();
-    QSignalSpy received(session, SIGNAL(dataReceived(int,QByteArray)));
+    QSignalSpy received(session, SIGNAL(dataReceived(int, QByteArray)));
 
     client.write("abcd");
     QVERIFY(client.waitForBytesWritten(10000));
@@ -248,7 +261,7 @@ void tst_ClientSession::piecesArriveAsRead()
     for (const QVariantList &emission : received)
         actual << emission.at(1).toByteArray();
     QCOMPARE(actual, deliveries);
-    QCOMPARE(descriptorsIn(received), QSet<int>{fd});
+    QCOMPARE(descriptorsIn(received), QSet<int>{ fd });
     delete session;
 }
 
@@ -266,12 +279,12 @@ void tst_ClientSession::bytesCarriedExactly()
     QTcpSocket client;
     ClientSession *session = adopt(client, QHostAddress::LocalHost, QHostAddress::LocalHost);
     QVERIFY(session);
-    QSignalSpy received(session, SIGNAL(dataReceived(int,QByteArray)));
+    QSignalSpy received(session, SIGNAL(dataReceived(int, QByteArray)));
 
     client.write(bytes);
     QVERIFY(QTest::qWaitFor([&] { return joined(received).size() >= bytes.size(); }, 20000));
     QVERIFY(joined(received) == bytes);
-    QCOMPARE(descriptorsIn(received), QSet<int>{session->descriptor()});
+    QCOMPARE(descriptorsIn(received), QSet<int>{ session->descriptor() });
 
     session->write(bytes);
     QVERIFY(receiveAtLeast(client, bytes.size()) == bytes);
@@ -296,15 +309,16 @@ void tst_ClientSession::eachSessionTagsItsOwnDescriptor()
     ClientSession *c = new ClientSession(reused, &m_owner);
     QCOMPARE(c->key(), QStringLiteral("127.0.0.1-%1").arg(clientC.localPort()));
 
-    QSignalSpy fromA(a, SIGNAL(dataReceived(int,QByteArray)));
-    QSignalSpy fromC(c, SIGNAL(dataReceived(int,QByteArray)));
+    QSignalSpy fromA(a, SIGNAL(dataReceived(int, QByteArray)));
+    QSignalSpy fromC(c, SIGNAL(dataReceived(int, QByteArray)));
     clientA.write("from a");
     clientC.write("from c");
-    QVERIFY(QTest::qWaitFor([&] { return joined(fromA).size() == 6 && joined(fromC).size() == 6; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return joined(fromA).size() == 6 && joined(fromC).size() == 6; },
+                            10000));
     QCOMPARE(joined(fromA), QByteArray("from a"));
     QCOMPARE(joined(fromC), QByteArray("from c"));
-    QCOMPARE(descriptorsIn(fromA), QSet<int>{a->descriptor()});
-    QCOMPARE(descriptorsIn(fromC), QSet<int>{reused});
+    QCOMPARE(descriptorsIn(fromA), QSet<int>{ a->descriptor() });
+    QCOMPARE(descriptorsIn(fromC), QSet<int>{ reused });
     delete a;
     delete c;
 }

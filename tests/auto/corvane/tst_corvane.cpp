@@ -41,7 +41,8 @@ struct Host
     // Opens on a port that is free on the address; returns it, or 0 when no start was reported.
     quint16 open(const QString &address = QStringLiteral("127.0.0.1"))
     {
-        const quint16 port = freePort(address.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(address));
+        const quint16 port = freePort(address.isEmpty() ? QHostAddress(QHostAddress::LocalHost)
+                                                        : QHostAddress(address));
         const int before = trace.maps().size();
         object->OpenServer(address, port);
         return port && trace.maps().size() == before + 1 ? port : 0;
@@ -75,7 +76,7 @@ struct Host
 QString keyOf(const QVariantMap &clientMap)
 {
     return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
-        + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
+            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
 }
 
 // How sendRouting reaches the slot: a plain call, or one of the two meta-method entries.
@@ -91,8 +92,14 @@ struct CallbackCall
 };
 QList<CallbackCall> g_callbackCalls;
 int g_recvDatasSeen = 0;
-void firstCallback(QByteArray block) { g_callbackCalls << CallbackCall{1, block, g_recvDatasSeen, QThread::currentThread()}; }
-void secondCallback(QByteArray block) { g_callbackCalls << CallbackCall{2, block, g_recvDatasSeen, QThread::currentThread()}; }
+void firstCallback(QByteArray block)
+{
+    g_callbackCalls << CallbackCall{ 1, block, g_recvDatasSeen, QThread::currentThread() };
+}
+void secondCallback(QByteArray block)
+{
+    g_callbackCalls << CallbackCall{ 2, block, g_recvDatasSeen, QThread::currentThread() };
+}
 
 } // namespace
 
@@ -159,22 +166,26 @@ void tst_Corvane::metaMethodTables_data()
     QTest::addColumn<QString>("superClass");
     QTest::addColumn<QStringList>("methods");
 
-    QTest::newRow("ICorvane") << "ICorvane" << "QObject"
-                              << QStringList{
-                                     "public signal void RecvDatas(QByteArray m_data)",
-                                     "public signal void RecvDatas(QString m_IPAddress, QByteArray m_data)",
-                                     "public signal void SignalConnect(QVariantMap m_map)",
-                                     "public signal void SignalWarning(QString message)",
-                                     "public slot void sendDatas(QByteArray m_data)",
-                                     "public slot void sendDatas(QString IPAddress_port, QByteArray m_data)",
-                                 };
-    QTest::newRow("Corvane") << "Corvane" << "ICorvane"
-                             << QStringList{
-                                    "public signal void sgFrameReady(QByteArray)",
-                                    "public slot void sendDatas(QByteArray m_data)",
-                                    "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
-                                    "protected slot void onRecvData(QByteArray mdata)",
-                                };
+    QTest::newRow("ICorvane")
+            << "ICorvane"
+            << "QObject"
+            << QStringList{
+                   "public signal void RecvDatas(QByteArray m_data)",
+                   "public signal void RecvDatas(QString m_IPAddress, QByteArray m_data)",
+                   "public signal void SignalConnect(QVariantMap m_map)",
+                   "public signal void SignalWarning(QString message)",
+                   "public slot void sendDatas(QByteArray m_data)",
+                   "public slot void sendDatas(QString IPAddress_port, QByteArray m_data)",
+               };
+    QTest::newRow("Corvane")
+            << "Corvane"
+            << "ICorvane"
+            << QStringList{
+                   "public signal void sgFrameReady(QByteArray)",
+                   "public slot void sendDatas(QByteArray m_data)",
+                   "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
+                   "protected slot void onRecvData(QByteArray mdata)",
+               };
 }
 
 void tst_Corvane::metaMethodTables()
@@ -311,11 +322,21 @@ void tst_Corvane::openReportsMapThenLogLine_data()
     QTest::addColumn<QString>("connectTo");
     QTest::addColumn<QString>("reportedAddress");
 
-    QTest::newRow("IPv4 loopback") << "127.0.0.1" << "127.0.0.1" << "127.0.0.1";
-    QTest::newRow("empty text: every interface") << "" << "127.0.0.1" << "";
-    QTest::newRow("0.0.0.0") << "0.0.0.0" << "127.0.0.1" << "0.0.0.0";
-    QTest::newRow("IPv6 loopback") << "::1" << "::1" << "::1";
-    QTest::newRow("::") << "::" << "::1" << "::";
+    QTest::newRow("IPv4 loopback") << "127.0.0.1"
+                                   << "127.0.0.1"
+                                   << "127.0.0.1";
+    QTest::newRow("empty text: every interface") << ""
+                                                 << "127.0.0.1"
+                                                 << "";
+    QTest::newRow("0.0.0.0") << "0.0.0.0"
+                             << "127.0.0.1"
+                             << "0.0.0.0";
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::1"
+                                   << "::1";
+    QTest::newRow("::") << "::"
+                        << "::1"
+                        << "::";
 }
 
 void tst_Corvane::openReportsMapThenLogLine()
@@ -330,9 +351,11 @@ void tst_Corvane::openReportsMapThenLogLine()
     const quint16 port = host.open(address);
     QVERIFY(port);
     QCOMPARE(host.trace.events(),
-             QStringList({"map: server is Open success ",
-                          QStringLiteral("debug: Server started. Listening to port  %1").arg(port)}));
-    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries(reportedAddress, port, kOpened)), QString());
+             QStringList(
+                     { "map: server is Open success ",
+                       QStringLiteral("debug: Server started. Listening to port  %1").arg(port) }));
+    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries(reportedAddress, port, kOpened)),
+             QString());
 
     QTcpSocket client;
     QVERIFY(!host.connectClient(client, port, QHostAddress(connectTo)).isEmpty());
@@ -359,7 +382,8 @@ void tst_Corvane::failedOpenOnlyWarns_data()
     QTest::newRow("three-part IPv4") << "1.2.3" << false << "1.2.3 is not a numeric IP address";
     QTest::newRow("two-part IPv4") << "127.1" << false << "127.1 is not a numeric IP address";
     QTest::newRow("single number") << "0" << false << "0 is not a numeric IP address";
-    QTest::newRow("address with port") << "127.0.0.1:80" << false << "127.0.0.1:80 is not a numeric IP address";
+    QTest::newRow("address with port")
+            << "127.0.0.1:80" << false << "127.0.0.1:80 is not a numeric IP address";
 }
 
 void tst_Corvane::failedOpenOnlyWarns()
@@ -382,7 +406,9 @@ void tst_Corvane::failedOpenOnlyWarns()
     host.trace.clear();
 
     host.object->OpenServer(address, port);
-    QCOMPARE(host.trace.events(), QStringList(QStringLiteral("warning: Could not start server. Error:  \"%1\"").arg(error)));
+    QCOMPARE(host.trace.events(),
+             QStringList(
+                     QStringLiteral("warning: Could not start server. Error:  \"%1\"").arg(error)));
     if (!portInUse)
         QVERIFY(refusesConnections(QHostAddress::LocalHost, port));
     QVERIFY(refusesConnections(QHostAddress::LocalHost, earlier));
@@ -390,7 +416,8 @@ void tst_Corvane::failedOpenOnlyWarns()
     host.trace.clear();
     host.object->CloseServer();
     QCOMPARE(host.trace.maps().size(), 1);
-    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", earlier, kClosed)), QString());
+    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", earlier, kClosed)),
+             QString());
 }
 
 void tst_Corvane::portIsNarrowedToSixteenBits_data()
@@ -408,15 +435,20 @@ void tst_Corvane::portIsNarrowedToSixteenBits()
     {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, quint16(listening)))
-            QSKIP(qPrintable(QStringLiteral("port %1 cannot be bound here: %2").arg(listening).arg(probe.errorString())));
+            QSKIP(qPrintable(QStringLiteral("port %1 cannot be bound here: %2")
+                                     .arg(listening)
+                                     .arg(probe.errorString())));
     }
 
     Host host;
     host.object->OpenServer("127.0.0.1", requested);
     QCOMPARE(host.trace.events(),
-             QStringList({"map: server is Open success ",
-                          QStringLiteral("debug: Server started. Listening to port  %1").arg(listening)}));
-    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", listening, kOpened)), QString());
+             QStringList({ "map: server is Open success ",
+                           QStringLiteral("debug: Server started. Listening to port  %1")
+                                   .arg(listening) }));
+    QCOMPARE(
+            mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", listening, kOpened)),
+            QString());
     QTcpSocket client;
     QVERIFY(!host.connectClient(client, quint16(listening)).isEmpty());
 }
@@ -426,7 +458,8 @@ void tst_Corvane::closeBeforeAnyOpen()
     Host host;
     host.object->CloseServer();
     host.object->CloseServer();
-    QCOMPARE(host.trace.events(), QStringList({"map: server close listen ", "map: server close listen "}));
+    QCOMPARE(host.trace.events(),
+             QStringList({ "map: server close listen ", "map: server close listen " }));
     for (const QVariantMap &map : host.trace.maps())
         QCOMPARE(mapMismatch(map, serverMapEntries("", 0, kClosed)), QString());
 }
@@ -448,7 +481,8 @@ void tst_Corvane::reopenAfterClose()
 
     host.object->CloseServer();
     QCOMPARE(host.trace.events(), QStringList("map: server close listen "));
-    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", first, kClosed)), QString());
+    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", first, kClosed)),
+             QString());
     QVERIFY(refusesConnections(QHostAddress::LocalHost, first));
     host.trace.clear();
 
@@ -456,9 +490,11 @@ void tst_Corvane::reopenAfterClose()
     QVERIFY(second);
     host.object->OpenServer("127.0.0.1", second);
     QCOMPARE(host.trace.events(),
-             QStringList({"map: server is Open success ",
-                          QStringLiteral("debug: Server started. Listening to port  %1").arg(second)}));
-    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", second, kOpened)), QString());
+             QStringList({ "map: server is Open success ",
+                           QStringLiteral("debug: Server started. Listening to port  %1")
+                                   .arg(second) }));
+    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", second, kOpened)),
+             QString());
     QTcpSocket client;
     QVERIFY(!host.connectClient(client, second).isEmpty());
 }
@@ -490,8 +526,9 @@ void tst_Corvane::secondOpenWhileListening()
     host.object->OpenServer("127.0.0.1", second);
     // Qt's own warning comes first; then the library's line. No map.
     QCOMPARE(host.trace.events(),
-             QStringList({"warning: QTcpServer::listen() called when already listening",
-                          QStringLiteral("warning: Could not start server. Error:  \"%1\"").arg(error)}));
+             QStringList({ "warning: QTcpServer::listen() called when already listening",
+                           QStringLiteral("warning: Could not start server. Error:  \"%1\"")
+                                   .arg(error) }));
     if (!samePort)
         QVERIFY(refusesConnections(QHostAddress::LocalHost, second));
     QTcpSocket client;
@@ -499,7 +536,9 @@ void tst_Corvane::secondOpenWhileListening()
 
     host.trace.clear();
     host.object->CloseServer();
-    QCOMPARE(mapMismatch(host.trace.maps().constLast(), serverMapEntries("127.0.0.1", first, kClosed)), QString());
+    QCOMPARE(mapMismatch(host.trace.maps().constLast(),
+                         serverMapEntries("127.0.0.1", first, kClosed)),
+             QString());
 }
 
 void tst_Corvane::statusMapsOfOneClientsLife()
@@ -517,8 +556,10 @@ void tst_Corvane::statusMapsOfOneClientsLife()
     const QList<QVariantMap> maps = host.trace.maps();
     QCOMPARE(maps.size(), 4);
     QCOMPARE(mapMismatch(maps.at(0), serverMapEntries("127.0.0.1", port, kOpened)), QString());
-    QCOMPARE(mapMismatch(maps.at(1), clientMapEntries("127.0.0.1", clientPort, "connect")), QString());
-    QCOMPARE(mapMismatch(maps.at(2), clientMapEntries("127.0.0.1", clientPort, "Disconnect")), QString());
+    QCOMPARE(mapMismatch(maps.at(1), clientMapEntries("127.0.0.1", clientPort, "connect")),
+             QString());
+    QCOMPARE(mapMismatch(maps.at(2), clientMapEntries("127.0.0.1", clientPort, "Disconnect")),
+             QString());
     QCOMPARE(mapMismatch(maps.at(3), serverMapEntries("127.0.0.1", port, kClosed)), QString());
 }
 
@@ -534,7 +575,8 @@ void tst_Corvane::connectIsLoggedThenReported()
     const QStringList events = host.trace.events();
     QCOMPARE(events.size(), 3);
     const QRegularExpressionMatch first =
-        QRegularExpression(QStringLiteral("^debug: (\\d+)  connecting \\.\\.\\.$")).match(events.at(0));
+            QRegularExpression(QStringLiteral("^debug: (\\d+)  connecting \\.\\.\\.$"))
+                    .match(events.at(0));
     QVERIFY2(first.hasMatch(), qPrintable(events.at(0)));
     const QString descriptor = first.captured(1);
     QCOMPARE(events.at(1), QStringLiteral("debug: %1  client connected").arg(descriptor));
@@ -545,8 +587,10 @@ void tst_Corvane::clientKeyFormedFromMap_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("connectTo");
-    QTest::newRow("IPv4") << "127.0.0.1" << "127.0.0.1";
-    QTest::newRow("IPv6") << "::1" << "::1";
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.1";
+    QTest::newRow("IPv6") << "::1"
+                          << "::1";
 }
 
 void tst_Corvane::clientKeyFormedFromMap()
@@ -562,7 +606,8 @@ void tst_Corvane::clientKeyFormedFromMap()
     QTcpSocket target, other;
     const QVariantMap targetMap = host.connectClient(target, port, QHostAddress(connectTo));
     QVERIFY(!host.connectClient(other, port, QHostAddress(connectTo)).isEmpty());
-    QCOMPARE(mapMismatch(targetMap, clientMapEntries(address, target.localPort(), "connect")), QString());
+    QCOMPARE(mapMismatch(targetMap, clientMapEntries(address, target.localPort(), "connect")),
+             QString());
     const QString key = keyOf(targetMap);
     QCOMPARE(key, QStringLiteral("%1-%2").arg(address).arg(target.localPort()));
 
@@ -619,7 +664,7 @@ void tst_Corvane::twoClientsArriveAsSeparateBlocks()
     QVERIFY(host.waitForReceived(12));
     QList<QByteArray> blocks = host.blocks;
     std::sort(blocks.begin(), blocks.end());
-    QCOMPARE(blocks, QList<QByteArray>({"from a", "from b"}));
+    QCOMPARE(blocks, QList<QByteArray>({ "from a", "from b" }));
 }
 
 void tst_Corvane::sendRouting_data()
@@ -631,8 +676,10 @@ void tst_Corvane::sendRouting_data()
 
     QTest::newRow("to all") << QString() << int(Call) << "ABC";
     QTest::newRow("to B by its key") << "127.0.0.1-%B" << int(Call) << "B";
-    QTest::newRow("to all through ICorvane's meta-method") << QString() << int(InterfaceEntry) << "ABC";
-    QTest::newRow("to B through ICorvane's meta-method") << "127.0.0.1-%B" << int(InterfaceEntry) << "B";
+    QTest::newRow("to all through ICorvane's meta-method")
+            << QString() << int(InterfaceEntry) << "ABC";
+    QTest::newRow("to B through ICorvane's meta-method")
+            << "127.0.0.1-%B" << int(InterfaceEntry) << "B";
     QTest::newRow("to all through Corvane's meta-method") << QString() << int(ClassEntry) << "ABC";
     QTest::newRow("to B through Corvane's meta-method") << "127.0.0.1-%B" << int(ClassEntry) << "B";
     QTest::newRow("unknown port") << "127.0.0.1-1" << int(Call) << "";
@@ -668,9 +715,10 @@ void tst_Corvane::sendRouting()
         else
             host.object->sendDatas(key, bytes);
     } else {
-        const QMetaObject &meta = route == InterfaceEntry ? ICorvane::staticMetaObject : Corvane::staticMetaObject;
-        const QMetaMethod method =
-            meta.method(meta.indexOfMethod(toAll ? "sendDatas(QByteArray)" : "sendDatas(QString,QByteArray)"));
+        const QMetaObject &meta =
+                route == InterfaceEntry ? ICorvane::staticMetaObject : Corvane::staticMetaObject;
+        const QMetaMethod method = meta.method(meta.indexOfMethod(
+                toAll ? "sendDatas(QByteArray)" : "sendDatas(QString,QByteArray)"));
         QVERIFY(method.isValid());
         QCOMPARE(method.enclosingMetaObject(), &meta);
         QVERIFY(toAll ? method.invoke(host.object, Q_ARG(QByteArray, bytes))
@@ -709,16 +757,18 @@ void tst_Corvane::queuedSendFromAnotherThread()
     const QByteArray bytes("from\0a worker", 13);
 
     ForeignSender sender;
-    QObject::connect(&sender, &ForeignSender::toAll, host.object, qOverload<const QByteArray &>(&ICorvane::sendDatas));
+    QObject::connect(&sender, &ForeignSender::toAll, host.object,
+                     qOverload<const QByteArray &>(&ICorvane::sendDatas));
     QObject::connect(&sender, &ForeignSender::toOne, host.object,
                      qOverload<QString, const QByteArray &>(&ICorvane::sendDatas));
     ICorvane *object = host.object;
     std::unique_ptr<QThread> worker(QThread::create([&] {
         if (invoke && toAll)
-            QMetaObject::invokeMethod(object, "sendDatas", Qt::QueuedConnection, Q_ARG(QByteArray, bytes));
-        else if (invoke)
-            QMetaObject::invokeMethod(object, "sendDatas", Qt::QueuedConnection, Q_ARG(QString, key),
+            QMetaObject::invokeMethod(object, "sendDatas", Qt::QueuedConnection,
                                       Q_ARG(QByteArray, bytes));
+        else if (invoke)
+            QMetaObject::invokeMethod(object, "sendDatas", Qt::QueuedConnection,
+                                      Q_ARG(QString, key), Q_ARG(QByteArray, bytes));
         else if (toAll)
             emit sender.toAll(bytes);
         else
@@ -727,7 +777,8 @@ void tst_Corvane::queuedSendFromAnotherThread()
     worker->start();
     QVERIFY(worker->wait(10000));
     // Queued behind the worker's call, so the marker arrives after its bytes.
-    QMetaObject::invokeMethod(object, "sendDatas", Qt::QueuedConnection, Q_ARG(QByteArray, kMarker));
+    QMetaObject::invokeMethod(object, "sendDatas", Qt::QueuedConnection,
+                              Q_ARG(QByteArray, kMarker));
 
     QByteArray before;
     QVERIFY(receiveUntilMarker(target, kMarker, &before));
@@ -743,7 +794,7 @@ void tst_Corvane::onRecvDataThroughMetaObject()
     Host host;
     const QByteArray bytes("in\0ward", 7);
     QVERIFY(QMetaObject::invokeMethod(host.object, "onRecvData", Q_ARG(QByteArray, bytes)));
-    QCOMPARE(host.blocks, QList<QByteArray>{bytes});
+    QCOMPARE(host.blocks, QList<QByteArray>{ bytes });
     QCOMPARE(host.trace.events(), QStringList());
 }
 
@@ -761,7 +812,7 @@ void tst_Corvane::callbackRunsRightAfterRecvDatas()
     QTcpSocket client;
     QVERIFY(!host.connectClient(client, port).isEmpty());
 
-    const QList<QByteArray> sent = {"one", QByteArray("t\0wo", 4), "three"};
+    const QList<QByteArray> sent = { "one", QByteArray("t\0wo", 4), "three" };
     for (const QByteArray &block : sent) {
         const int before = host.blocks.size();
         client.write(block);
@@ -808,7 +859,7 @@ void tst_Corvane::callbackReplacedAndCleared()
 void tst_Corvane::unusedSignalsStaySilent()
 {
     auto host = std::make_unique<Host>();
-    QSignalSpy addressed(host->object, SIGNAL(RecvDatas(QString,QByteArray)));
+    QSignalSpy addressed(host->object, SIGNAL(RecvDatas(QString, QByteArray)));
     QSignalSpy warning(host->object, SIGNAL(SignalWarning(QString)));
     QSignalSpy frame(host->object, SIGNAL(sgFrameReady(QByteArray)));
     QVERIFY(addressed.isValid() && warning.isValid() && frame.isValid());
@@ -827,7 +878,8 @@ void tst_Corvane::unusedSignalsStaySilent()
     host->object->sendDatas("to all");
     QVERIFY(receiveAtLeast(b, 6).size() == 6);
     b.disconnectFromHost();
-    QVERIFY(QTest::qWaitFor([&] { return host->trace.events().contains("map: client Disconnect"); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return host->trace.events().contains("map: client Disconnect"); },
+                            10000));
     host->object->CloseServer();
     host.reset();
 

@@ -52,7 +52,8 @@ struct Server
     }
     ClientSession *newestSession() const
     {
-        const auto sessions = server.findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
+        const auto sessions =
+                server.findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
         return sessions.isEmpty() ? nullptr : sessions.constLast();
     }
 };
@@ -60,7 +61,7 @@ struct Server
 QString keyOf(const QVariantMap &clientMap)
 {
     return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
-        + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
+            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
 }
 
 quint16 peerPortOf(int fd)
@@ -101,10 +102,12 @@ int rawClient(quint16 toPort, quint16 fromPort)
 // number may be taken again at any time: a session's thread opens descriptors of its own.
 bool isRootPathDescriptor(int fd)
 {
-    struct stat root {}, self {};
+    struct stat root
+    {
+    }, self{};
     const int flags = ::fcntl(fd, F_GETFL);
     return flags != -1 && (flags & O_PATH) && ::stat("/", &root) == 0 && ::fstat(fd, &self) == 0
-        && root.st_dev == self.st_dev && root.st_ino == self.st_ino;
+            && root.st_dev == self.st_dev && root.st_ino == self.st_ino;
 }
 
 quint16 localPortOf(int fd)
@@ -143,15 +146,16 @@ void tst_QNetTcpServer::metaMethodTable()
     const QMetaObject &meta = QNetTcpServer::staticMetaObject;
     QCOMPARE(meta.className(), "QNetTcpServer");
     QCOMPARE(meta.superClass(), &QTcpServer::staticMetaObject);
-    QCOMPARE(declaredMethods(meta), QStringList({
-                                        "public signal void sgRecvData(QByteArray)",
-                                        "public signal void sgConnected(QString)",
-                                        "public signal void sgConnect(QVariantMap)",
-                                        "public slot void dataReceived(QString, QByteArray)",
-                                        "public slot void dataReceived(int, QByteArray)",
-                                        "public slot void slotDisconnected(int)",
-                                        "public slot void slotDisconnected(QString)",
-                                    }));
+    QCOMPARE(declaredMethods(meta),
+             QStringList({
+                     "public signal void sgRecvData(QByteArray)",
+                     "public signal void sgConnected(QString)",
+                     "public signal void sgConnect(QVariantMap)",
+                     "public slot void dataReceived(QString, QByteArray)",
+                     "public slot void dataReceived(int, QByteArray)",
+                     "public slot void slotDisconnected(int)",
+                     "public slot void slotDisconnected(QString)",
+             }));
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
     QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
@@ -203,8 +207,11 @@ void tst_QNetTcpServer::portZeroIsReportedAsRequested()
     Server s;
     QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), 0));
     QCOMPARE(s.trace.events(),
-             QStringList({"map: server is Open success ", "debug: Server started. Listening to port  0"}));
-    QCOMPARE(mapMismatch(s.trace.maps().at(0), serverMapEntries("127.0.0.1", 0, "is Open success ")), QString());
+             QStringList({ "map: server is Open success ",
+                           "debug: Server started. Listening to port  0" }));
+    QCOMPARE(
+            mapMismatch(s.trace.maps().at(0), serverMapEntries("127.0.0.1", 0, "is Open success ")),
+            QString());
 
     // It listens on the port the system picked, which nothing reports.
     QVERIFY(s.server.serverPort() != 0);
@@ -212,7 +219,9 @@ void tst_QNetTcpServer::portZeroIsReportedAsRequested()
     QVERIFY(!s.connectClient(client, s.server.serverPort()).isEmpty());
     s.trace.clear();
     s.server.stopServer();
-    QCOMPARE(mapMismatch(s.trace.maps().constLast(), serverMapEntries("127.0.0.1", 0, "close listen ")), QString());
+    QCOMPARE(mapMismatch(s.trace.maps().constLast(),
+                         serverMapEntries("127.0.0.1", 0, "close listen ")),
+             QString());
 }
 
 void tst_QNetTcpServer::acceptLogsReportsThenStarts()
@@ -240,10 +249,12 @@ void tst_QNetTcpServer::acceptLogsReportsThenStarts()
 
     const int fd = session->descriptor();
     QCOMPARE(peerPortOf(fd), client.localPort());
-    QCOMPARE(s.trace.events(), QStringList({QStringLiteral("debug: %1  connecting ...").arg(fd),
-                                            QStringLiteral("debug: %1  client connected").arg(fd),
-                                            "map: client connect"}));
-    QCOMPARE(mapMismatch(map, clientMapEntries("127.0.0.1", client.localPort(), "connect")), QString());
+    QCOMPARE(s.trace.events(),
+             QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
+                           QStringLiteral("debug: %1  client connected").arg(fd),
+                           "map: client connect" }));
+    QCOMPARE(mapMismatch(map, clientMapEntries("127.0.0.1", client.localPort(), "connect")),
+             QString());
     QCOMPARE(session->key(), keyOf(map));
     QCOMPARE(session->parent(), &s.server);
     QCOMPARE(receiveAtLeast(client, 12), QByteArray("early to all"));
@@ -275,13 +286,17 @@ void tst_QNetTcpServer::unadoptableDescriptor()
         if (open && isRootPathDescriptor(fd))
             ::close(fd);
     });
-    const auto closed = [fd, open] { return open ? !isRootPathDescriptor(fd) : !descriptorIsOpen(fd); };
+    const auto closed = [fd, open] {
+        return open ? !isRootPathDescriptor(fd) : !descriptorIsOpen(fd);
+    };
 
     Server s;
     s.server.incomingConnection(fd);
 
     QVERIFY(closed());
-    QCOMPARE(s.trace.events(), QStringList({QStringLiteral("debug: %1  connecting ...").arg(fd), "map: client connect"}));
+    QCOMPARE(s.trace.events(),
+             QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
+                           "map: client connect" }));
     QCOMPARE(mapMismatch(s.trace.maps().at(0), clientMapEntries("", 0, "connect")), QString());
 
     ClientSession *session = s.newestSession();
@@ -303,9 +318,10 @@ void tst_QNetTcpServer::unadoptableDescriptor()
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(session->isClosing(), false);
     s.server.stopServer();
-    QCOMPARE(s.trace.events(), QStringList({"warning: QIODevice::write (QTcpSocket): device not open",
-                                            "warning: QIODevice::write (QTcpSocket): device not open",
-                                            "map: server close listen "}));
+    QCOMPARE(s.trace.events(),
+             QStringList({ "warning: QIODevice::write (QTcpSocket): device not open",
+                           "warning: QIODevice::write (QTcpSocket): device not open",
+                           "map: server close listen " }));
     QVERIFY(closed());
 }
 
@@ -333,7 +349,8 @@ void tst_QNetTcpServer::keysCompareExactly()
     QVERIFY(s.server.startServer(QHostAddress(QHostAddress::Any), port));
     QTcpSocket client;
     const QVariantMap map = s.connectClient(client, port);
-    QCOMPARE(mapMismatch(map, clientMapEntries("::ffff:127.0.0.1", client.localPort(), "connect")), QString());
+    QCOMPARE(mapMismatch(map, clientMapEntries("::ffff:127.0.0.1", client.localPort(), "connect")),
+             QString());
 
     s.server.sendToClient(key.arg(client.localPort()), "addressed");
     s.server.sendToAll(kMarker);
@@ -394,14 +411,15 @@ void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()
     b.write(QByteArray("b\0b", 3));
     QVERIFY(received.wait(10000));
     QCOMPARE(received.count(), 2);
-    QCOMPARE(received.at(0), QVariantList{QByteArray("a\0a", 3)});
-    QCOMPARE(received.at(1), QVariantList{QByteArray("b\0b", 3)});
+    QCOMPARE(received.at(0), QVariantList{ QByteArray("a\0a", 3) });
+    QCOMPARE(received.at(1), QVariantList{ QByteArray("b\0b", 3) });
 
     // The text-keyed overload is a slot that nothing uses: it forwards nothing.
     s.server.dataReceived(keyOf(s.trace.maps().constLast()), "ignored");
     QCOMPARE(received.count(), 2);
     a.disconnectFromHost();
-    QVERIFY(QTest::qWaitFor([&] { return s.trace.events().contains("map: client Disconnect"); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return s.trace.events().contains("map: client Disconnect"); },
+                            10000));
     s.server.stopServer();
     QCOMPARE(connected.count(), 0);
 }

@@ -47,7 +47,7 @@ void tst_Relay::relaysAndReportsUntilTerminated()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH), {"--port", QString::number(port)});
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH), { "--port", QString::number(port) });
     QVERIFY2(relay.waitForStarted(), "corvane-relay did not start");
     QList<QJsonObject> seen;
     const QJsonObject open = waitForJson(relay, seen, "server_state", "is Open success ");
@@ -63,7 +63,9 @@ void tst_Relay::relaysAndReportsUntilTerminated()
     waitForJson(relay, seen, "client_state", "connect");
     QTRY_COMPARE_WITH_TIMEOUT((waitForJson(relay, seen, "type", "client"),
                                std::count_if(seen.cbegin(), seen.cend(),
-                                             [](const QJsonObject &o) { return o.value("client_state") == "connect"; })),
+                                             [](const QJsonObject &o) {
+                                                 return o.value("client_state") == "connect";
+                                             })),
                               2, 5000);
 
     a.write("ping");
@@ -81,9 +83,11 @@ void tst_Relay::relaysAndReportsUntilTerminated()
     QStringList states;
     for (const QJsonObject &o : qAsConst(seen))
         states << o.value(o.contains("client_state") ? "client_state" : "server_state").toString();
-    QCOMPARE(states, QStringList({"is Open success ", "connect", "connect", "Disconnect", "Disconnect",
-                                  "close listen "}));
-    QTRY_VERIFY_WITH_TIMEOUT((a.waitForReadyRead(50), a.state() == QAbstractSocket::UnconnectedState), 5000);
+    QCOMPARE(states,
+             QStringList({ "is Open success ", "connect", "connect", "Disconnect", "Disconnect",
+                           "close listen " }));
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (a.waitForReadyRead(50), a.state() == QAbstractSocket::UnconnectedState), 5000);
 }
 
 void tst_Relay::sinkCountsBytes()
@@ -91,7 +95,8 @@ void tst_Relay::sinkCountsBytes()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH), {"--port", QString::number(port), "--mode", "sink"});
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
+                { "--port", QString::number(port), "--mode", "sink" });
     QVERIFY(relay.waitForStarted());
     QList<QJsonObject> seen;
     QVERIFY(!waitForJson(relay, seen, "server_state", "is Open success ").isEmpty());
@@ -108,18 +113,19 @@ void tst_Relay::sinkCountsBytes()
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 0);
     const QList<QByteArray> lines = relay.readAll().trimmed().split('\n');
-    QCOMPARE(QJsonDocument::fromJson(lines.last()).object().value("received_bytes").toInt(), 100000);
+    QCOMPARE(QJsonDocument::fromJson(lines.last()).object().value("received_bytes").toInt(),
+             100000);
     QCOMPARE(client.bytesAvailable(), 0);
 }
 
 void tst_Relay::badArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("port is not a number") << QStringList{"--port", "seven"};
-    QTest::newRow("port out of range") << QStringList{"--port", "70000"};
-    QTest::newRow("unknown mode") << QStringList{"--mode", "mirror"};
-    QTest::newRow("unknown option") << QStringList{"--verbose"};
-    QTest::newRow("missing value") << QStringList{"--port"};
+    QTest::newRow("port is not a number") << QStringList{ "--port", "seven" };
+    QTest::newRow("port out of range") << QStringList{ "--port", "70000" };
+    QTest::newRow("unknown mode") << QStringList{ "--mode", "mirror" };
+    QTest::newRow("unknown option") << QStringList{ "--verbose" };
+    QTest::newRow("missing value") << QStringList{ "--port" };
 }
 
 void tst_Relay::badArguments()

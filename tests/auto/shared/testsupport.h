@@ -17,7 +17,11 @@ class LogCapture
 public:
     using Entry = QPair<QtMsgType, QString>;
 
-    LogCapture() { s_current = this; m_previous = qInstallMessageHandler(&LogCapture::handler); }
+    LogCapture()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+    }
     ~LogCapture()
     {
         qInstallMessageHandler(m_previous);
@@ -58,7 +62,7 @@ private:
     {
         if (LogCapture *self = s_current) {
             QMutexLocker lock(&self->m_mutex);
-            self->m_entries.append({type, message});
+            self->m_entries.append({ type, message });
         }
     }
 
@@ -112,18 +116,22 @@ public:
     HostTrace &operator=(const HostTrace &) = delete;
 
     // Records every map the signal carries at the moment it is emitted.
-    template <typename Sender, typename Signal>
+    template<typename Sender, typename Signal>
     void watch(const Sender *sender, Signal signal)
     {
-        QObject::connect(sender, signal, &m_context, [this](const QVariantMap &map) { addMap(map); },
-                         Qt::DirectConnection);
+        QObject::connect(
+                sender, signal, &m_context, [this](const QVariantMap &map) { addMap(map); },
+                Qt::DirectConnection);
     }
     void addMap(const QVariantMap &map)
     {
         const bool server = map.value(QStringLiteral("type")).toString() == QLatin1String("server");
-        const QString state = map.value(server ? QStringLiteral("server_state") : QStringLiteral("client_state")).toString();
+        const QString state =
+                map.value(server ? QStringLiteral("server_state") : QStringLiteral("client_state"))
+                        .toString();
         QMutexLocker lock(&m_mutex);
-        m_events << QStringLiteral("map: %1 %2").arg(map.value(QStringLiteral("type")).toString(), state);
+        m_events << QStringLiteral("map: %1 %2")
+                            .arg(map.value(QStringLiteral("type")).toString(), state);
         m_maps << map;
     }
 
@@ -157,7 +165,7 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
-        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+        static const char *const names[] = { "debug", "warning", "critical", "fatal", "info" };
         if (HostTrace *self = s_current) {
             QMutexLocker lock(&self->m_mutex);
             self->m_events << QString::fromLatin1(names[type]) + QStringLiteral(": ") + message;
@@ -177,20 +185,20 @@ using MapEntries = QList<QPair<QString, QVariant>>;
 
 inline MapEntries serverMapEntries(const QString &address, int port, const QString &state)
 {
-    return {{QStringLiteral("server_address"), address},
-            {QStringLiteral("server_port"), port},
-            {QStringLiteral("server_state"), state},
-            {QStringLiteral("type"), QStringLiteral("server")}};
+    return { { QStringLiteral("server_address"), address },
+             { QStringLiteral("server_port"), port },
+             { QStringLiteral("server_state"), state },
+             { QStringLiteral("type"), QStringLiteral("server") } };
 }
 
 // Accepted connections carry no peer name.
 inline MapEntries clientMapEntries(const QString &address, int port, const QString &state)
 {
-    return {{QStringLiteral("client_address"), address},
-            {QStringLiteral("client_name"), QString()},
-            {QStringLiteral("client_port"), port},
-            {QStringLiteral("client_state"), state},
-            {QStringLiteral("type"), QStringLiteral("client")}};
+    return { { QStringLiteral("client_address"), address },
+             { QStringLiteral("client_name"), QString() },
+             { QStringLiteral("client_port"), port },
+             { QStringLiteral("client_state"), state },
+             { QStringLiteral("type"), QStringLiteral("client") } };
 }
 
 // Empty when the map holds exactly the expected entries, in that order, with the same value
@@ -201,15 +209,17 @@ inline QString mapMismatch(const QVariantMap &map, const MapEntries &expected)
     for (const auto &entry : expected)
         keys << entry.first;
     if (map.keys() != keys)
-        return QStringLiteral("keys are (%1), expected (%2)").arg(map.keys().join(QLatin1Char(',')), keys.join(QLatin1Char(',')));
+        return QStringLiteral("keys are (%1), expected (%2)")
+                .arg(map.keys().join(QLatin1Char(',')), keys.join(QLatin1Char(',')));
     for (const auto &entry : expected) {
         const QVariant value = map.value(entry.first);
         if (value.userType() != entry.second.userType())
             return QStringLiteral("%1 is a %2, expected a %3")
-                .arg(entry.first, QLatin1String(value.typeName()), QLatin1String(entry.second.typeName()));
+                    .arg(entry.first, QLatin1String(value.typeName()),
+                         QLatin1String(entry.second.typeName()));
         if (value != entry.second)
             return QStringLiteral("%1 is \"%2\", expected \"%3\"")
-                .arg(entry.first, value.toString(), entry.second.toString());
+                    .arg(entry.first, value.toString(), entry.second.toString());
     }
     return QString();
 }
@@ -218,8 +228,8 @@ inline QString mapMismatch(const QVariantMap &map, const MapEntries &expected)
 // kind, such as "protected slot void onRecvData(QByteArray mdata)".
 inline QStringList declaredMethods(const QMetaObject &meta)
 {
-    static const char *const access[] = {"private", "protected", "public"};
-    static const char *const kinds[] = {"method", "signal", "slot", "constructor"};
+    static const char *const access[] = { "private", "protected", "public" };
+    static const char *const kinds[] = { "method", "signal", "slot", "constructor" };
     QStringList out;
     for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
         const QMetaMethod method = meta.method(i);
@@ -227,11 +237,13 @@ inline QStringList declaredMethods(const QMetaObject &meta)
         const QList<QByteArray> types = method.parameterTypes();
         const QList<QByteArray> names = method.parameterNames();
         for (int p = 0; p < types.size(); ++p)
-            parameters << QString::fromLatin1(names.at(p).isEmpty() ? types.at(p) : types.at(p) + ' ' + names.at(p));
+            parameters << QString::fromLatin1(
+                    names.at(p).isEmpty() ? types.at(p) : types.at(p) + ' ' + names.at(p));
         out << QStringLiteral("%1 %2 %3 %4(%5)")
-                   .arg(QLatin1String(access[method.access()]), QLatin1String(kinds[method.methodType()]),
-                        QLatin1String(method.typeName()), QString::fromLatin1(method.name()),
-                        parameters.join(QLatin1String(", ")));
+                        .arg(QLatin1String(access[method.access()]),
+                             QLatin1String(kinds[method.methodType()]),
+                             QLatin1String(method.typeName()), QString::fromLatin1(method.name()),
+                             parameters.join(QLatin1String(", ")));
     }
     return out;
 }
@@ -250,10 +262,12 @@ inline QByteArray patternBytes(int size)
 inline QByteArray receiveAtLeast(QTcpSocket &socket, qint64 count, int timeoutMs = 20000)
 {
     QByteArray received;
-    (void)QTest::qWaitFor([&] {
-        received += socket.readAll();
-        return received.size() >= count;
-    }, timeoutMs);
+    (void)QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return received.size() >= count;
+            },
+            timeoutMs);
     return received;
 }
 
@@ -263,10 +277,12 @@ inline bool receiveUntilMarker(QTcpSocket &socket, const QByteArray &marker, QBy
                                int timeoutMs = 20000)
 {
     QByteArray received;
-    const bool ok = QTest::qWaitFor([&] {
-        received += socket.readAll();
-        return received.endsWith(marker);
-    }, timeoutMs);
+    const bool ok = QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return received.endsWith(marker);
+            },
+            timeoutMs);
     *before = ok ? received.left(received.size() - marker.size()) : received;
     return ok;
 }
@@ -276,7 +292,8 @@ inline bool refusesConnections(const QHostAddress &address, quint16 port)
 {
     QTcpSocket probe;
     probe.connectToHost(address, port);
-    return !probe.waitForConnected(10000) && probe.error() == QAbstractSocket::ConnectionRefusedError;
+    return !probe.waitForConnected(10000)
+            && probe.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
 inline bool ipv6LoopbackAvailable()

@@ -45,9 +45,9 @@ public:
         QString text;
         if (map.value(QStringLiteral("type")).toString() == QLatin1String("client"))
             text = QStringLiteral("map %1 %2 %3")
-                       .arg(map.value(QStringLiteral("client_state")).toString(),
-                            map.value(QStringLiteral("client_address")).toString(),
-                            map.value(QStringLiteral("client_port")).toString());
+                           .arg(map.value(QStringLiteral("client_state")).toString(),
+                                map.value(QStringLiteral("client_address")).toString(),
+                                map.value(QStringLiteral("client_port")).toString());
         else
             text = QStringLiteral("map ") + map.value(QStringLiteral("server_state")).toString();
         QMutexLocker lock(&m_mutex);
@@ -106,7 +106,7 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
-        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+        static const char *const names[] = { "debug", "warning", "critical", "fatal", "info" };
         if (Trace *self = s_current) {
             QMutexLocker lock(&self->m_mutex);
             self->m_events << QString::fromLatin1(names[type]) + QLatin1Char(' ') + message;
@@ -127,7 +127,8 @@ inline QString disconnectedLine(int descriptor)
 
 inline QString errorLine(const char *error)
 {
-    return QStringLiteral("critical zuClientSession::slotErrorHandle:  QAbstractSocket::") + QLatin1String(error);
+    return QStringLiteral("critical zuClientSession::slotErrorHandle:  QAbstractSocket::")
+            + QLatin1String(error);
 }
 
 inline QString clientEvent(const QString &state, const QString &address, quint16 port)
@@ -136,25 +137,37 @@ inline QString clientEvent(const QString &state, const QString &address, quint16
 }
 
 // The exact client map: five entries, texts as QString and the port as an int.
-inline bool isClientMap(const QVariantMap &map, const QString &address, quint16 port, const QString &state)
+inline bool isClientMap(const QVariantMap &map, const QString &address, quint16 port,
+                        const QString &state)
 {
     return map.size() == 5 && map.value(QStringLiteral("type")) == QStringLiteral("client")
-        && map.value(QStringLiteral("client_address")).userType() == QMetaType::QString
-        && map.value(QStringLiteral("client_address")).toString() == address
-        && map.value(QStringLiteral("client_port")).userType() == QMetaType::Int
-        && map.value(QStringLiteral("client_port")).toInt() == int(port)
-        && map.value(QStringLiteral("client_name")).userType() == QMetaType::QString
-        && map.value(QStringLiteral("client_name")).toString().isEmpty()
-        && map.value(QStringLiteral("client_state")).toString() == state;
+            && map.value(QStringLiteral("client_address")).userType() == QMetaType::QString
+            && map.value(QStringLiteral("client_address")).toString() == address
+            && map.value(QStringLiteral("client_port")).userType() == QMetaType::Int
+            && map.value(QStringLiteral("client_port")).toInt() == int(port)
+            && map.value(QStringLiteral("client_name")).userType() == QMetaType::QString
+            && map.value(QStringLiteral("client_name")).toString().isEmpty()
+            && map.value(QStringLiteral("client_state")).toString() == state;
 }
 
 inline int entriesIn(const char *dir)
 {
-    return int(QDir(QString::fromLatin1(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    return int(QDir(QString::fromLatin1(dir))
+                       .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                       .size());
 }
-inline int threadCount() { return entriesIn("/proc/self/task"); }
-inline int descriptorCount() { return entriesIn("/proc/self/fd"); }
-inline bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+inline int threadCount()
+{
+    return entriesIn("/proc/self/task");
+}
+inline int descriptorCount()
+{
+    return entriesIn("/proc/self/fd");
+}
+inline bool isOpenDescriptor(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
 
 // Plain blocking loopback sockets, outside Qt's control.
 namespace raw {
@@ -181,7 +194,8 @@ inline int listener(quint16 *port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
+        || ::listen(fd, 64) != 0)
         return -1;
     *port = localPort(fd);
     return fd;
@@ -214,12 +228,15 @@ inline int connectTo(quint16 port, bool shared = false, quint16 fromPort = 0)
     return fd;
 }
 
-inline int acceptOne(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline int acceptOne(int listenFd)
+{
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 // Closes with a zero linger time, so the peer gets a reset instead of an orderly close.
 inline void resetClose(int fd)
 {
-    const linger l{1, 0};
+    const linger l{ 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
 }

@@ -36,7 +36,7 @@ QStringList identities(const QList<QVariantMap> &maps)
     QStringList out;
     for (const QVariantMap &m : maps)
         out << m.value(QStringLiteral("client_address")).toString() + QLatin1Char(' ')
-                + m.value(QStringLiteral("client_port")).toString();
+                        + m.value(QStringLiteral("client_port")).toString();
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -46,10 +46,12 @@ QStringList identities(const QList<QVariantMap> &maps)
 QByteArray receive(int fd, int size)
 {
     QByteArray got;
-    const bool arrived = QTest::qWaitFor([&] {
-        got += raw::takeAvailable(fd);
-        return got.size() >= size;
-    }, 5000);
+    const bool arrived = QTest::qWaitFor(
+            [&] {
+                got += raw::takeAvailable(fd);
+                return got.size() >= size;
+            },
+            5000);
     Q_UNUSED(arrived)
     return got;
 }
@@ -57,7 +59,9 @@ QByteArray receive(int fd, int size)
 int highestOpenDescriptor()
 {
     int highest = -1;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    const QStringList entries =
+            QDir(QStringLiteral("/proc/self/fd"))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     for (const QString &e : entries)
         highest = std::max(highest, e.toInt());
     return highest;
@@ -131,7 +135,8 @@ void tst_Disconnects::sameKeySessions()
 
     Trace trace;
     InjectingServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(&server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     server.incomingConnection(earlier.server);
     server.incomingConnection(later.server);
     const QList<ClientSession *> sessions = server.findChildren<ClientSession *>();
@@ -188,7 +193,8 @@ void tst_Disconnects::lateReportKeepsTheReusedDescriptor()
 
     Trace trace;
     InjectingServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(&server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     const int descriptor = old.server;
     server.incomingConnection(descriptor);
     QPointer<ClientSession> dropped = server.findChildren<ClientSession *>().value(0);
@@ -220,7 +226,7 @@ void tst_Disconnects::lateReportKeepsTheReusedDescriptor()
     QCOMPARE(byDescriptor.at(0).at(0).toInt(), descriptor);
     QCOMPARE(byKey.size(), 1);
     QCOMPARE(byKey.at(0).at(0).toString(), keyOf(raw::localPort(old.client)));
-    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{disconnectedLine(descriptor)});
+    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{ disconnectedLine(descriptor) });
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 1);
 
     server.sendToClient(keyOf(raw::localPort(fresh.client)), "k");
@@ -258,8 +264,9 @@ void tst_Disconnects::stopServerReportsInDescriptorOrder()
     QMap<int, quint16> portByDescriptor;
     Trace trace;
     InjectingServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
-    for (int descriptor : {base + 30, base + 20, base + 10}) {
+    connect(&server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    for (int descriptor : { base + 30, base + 20, base + 10 }) {
         const raw::Pair p = raw::pair(listener, listenPort);
         own << p.client;
         QVERIFY(p.server >= 0);
@@ -278,13 +285,15 @@ void tst_Disconnects::stopServerReportsInDescriptorOrder()
     }
     expected << QStringLiteral("map close listen ");
     if (reenter) {
-        expected << disconnectedLine(portByDescriptor.firstKey()) << QStringLiteral("map close listen ");
-        connect(&server, &QNetTcpServer::sgConnect, this, [&, reentered = false](const QVariantMap &map) mutable {
-            if (!reentered && map.value(QStringLiteral("client_state")) == kDisconnect) {
-                reentered = true;
-                server.stopServer();
-            }
-        });
+        expected << disconnectedLine(portByDescriptor.firstKey())
+                 << QStringLiteral("map close listen ");
+        connect(&server, &QNetTcpServer::sgConnect, this,
+                [&, reentered = false](const QVariantMap &map) mutable {
+                    if (!reentered && map.value(QStringLiteral("client_state")) == kDisconnect) {
+                        reentered = true;
+                        server.stopServer();
+                    }
+                });
     }
     const int mark = trace.size();
     server.stopServer();
@@ -318,7 +327,8 @@ void tst_Disconnects::burstOfClients()
 
     Trace trace;
     QNetTcpServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(&server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server.startServer(QHostAddress::LocalHost, port));
@@ -373,13 +383,15 @@ void tst_Disconnects::burstOfClients()
     // An ended thread can take a moment to leave the process, so the baseline may still
     // count one; what matters is that nothing stays above it.
     QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 10000);
-    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())), 10000);
-    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors, qPrintable(QString::number(descriptorCount())), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())),
+                              10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors,
+                              qPrintable(QString::number(descriptorCount())), 10000);
     // Nobody is left in the registries either.
     const int mark = trace.size();
     server.sendToAll("nobody");
     server.stopServer();
-    QCOMPARE(trace.events().mid(mark), QStringList{QStringLiteral("map close listen ")});
+    QCOMPARE(trace.events().mid(mark), QStringList{ QStringLiteral("map close listen ") });
 }
 
 // Descriptors the socket refuses to adopt (Qt refuses numbers that are not open): such a
@@ -389,8 +401,8 @@ void tst_Disconnects::adoptionFailure_data()
 {
     QTest::addColumn<QList<int>>("refused");
     const int unused = highestOpenDescriptor() + 100;
-    QTest::newRow("descriptors not open") << QList<int>{unused, unused + 1};
-    QTest::newRow("negative descriptors") << QList<int>{-1, -2};
+    QTest::newRow("descriptors not open") << QList<int>{ unused, unused + 1 };
+    QTest::newRow("negative descriptors") << QList<int>{ -1, -2 };
 }
 
 void tst_Disconnects::adoptionFailure()
@@ -403,13 +415,15 @@ void tst_Disconnects::adoptionFailure()
     const int threads = threadCount();
     const int descriptors = descriptorCount();
     auto server = std::make_unique<InjectingServer>();
-    connect(server.get(), &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(server.get(), &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     for (int fd : qAsConst(refused))
         server->incomingConnection(fd);
 
     QStringList expected;
     for (int fd : qAsConst(refused))
-        expected << QStringLiteral("debug %1  connecting ...").arg(fd) << clientEvent(kConnect, QString(), 0);
+        expected << QStringLiteral("debug %1  connecting ...").arg(fd)
+                 << clientEvent(kConnect, QString(), 0);
     QCOMPARE(trace.libraryEvents(), expected);
     for (const QVariantMap &map : trace.clientMaps(kConnect))
         QVERIFY(isClientMap(map, QString(), 0, kConnect));
@@ -428,7 +442,7 @@ void tst_Disconnects::adoptionFailure()
 
     int mark = trace.size();
     server->stopServer();
-    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{QStringLiteral("map close listen ")});
+    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{ QStringLiteral("map close listen ") });
     // Long enough for any shutdown to show: none does.
     QTest::qWait(250);
     for (const QPointer<ClientSession> &s : qAsConst(sessions)) {
@@ -454,8 +468,10 @@ void tst_Disconnects::adoptionFailure()
     for (const QPointer<ClientSession> &s : qAsConst(sessions))
         QVERIFY(s.isNull());
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())), 5000);
-    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors, qPrintable(QString::number(descriptorCount())), 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())),
+                              5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors,
+                              qPrintable(QString::number(descriptorCount())), 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Disconnects)

@@ -34,7 +34,8 @@ struct ReceiverCount : QObject
 // maps name them.
 QMap<quint16, int> descriptorsByPort(const QStringList &events)
 {
-    static const QRegularExpression connecting(QStringLiteral("^debug (\\d+)  connecting \\.\\.\\.$"));
+    static const QRegularExpression connecting(
+            QStringLiteral("^debug (\\d+)  connecting \\.\\.\\.$"));
     static const QRegularExpression connectMap(QStringLiteral("^map connect \\S+ (\\d+)$"));
     QMap<quint16, int> out;
     int descriptor = -1;
@@ -51,7 +52,7 @@ QMap<quint16, int> descriptorsByPort(const QStringList &events)
 
 void resetAndAbort(QTcpSocket &socket)
 {
-    const linger l{1, 0};
+    const linger l{ 1, 0 };
     ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     socket.abort();
 }
@@ -92,7 +93,8 @@ void tst_Teardown::shutdownPaths()
     QFETCH(QString, how);
     Trace trace;
     auto corvane = std::make_unique<Corvane>();
-    connect(corvane.get(), &ICorvane::SignalConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(corvane.get(), &ICorvane::SignalConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     const quint16 port = freePort();
     QVERIFY(port);
     corvane->OpenServer(kLocalHost, port);
@@ -112,7 +114,8 @@ void tst_Teardown::shutdownPaths()
     if (how == QLatin1String("close") || how == QLatin1String("reset")) {
         QTcpSocket &leaving = clients[1];
         const quint16 leavingPort = leaving.localPort();
-        expected << errorLine("RemoteHostClosedError") << disconnectedLine(descriptors.value(leavingPort))
+        expected << errorLine("RemoteHostClosedError")
+                 << disconnectedLine(descriptors.value(leavingPort))
                  << clientEvent(kDisconnect, kLocalHost, leavingPort);
         if (how == QLatin1String("close"))
             leaving.disconnectFromHost();
@@ -122,13 +125,15 @@ void tst_Teardown::shutdownPaths()
         // Long enough for the close timer to tick and the session to go: nothing more is reported.
         QTest::qWait(250);
         QCOMPARE(trace.events().mid(mark), expected);
-        QVERIFY(isClientMap(trace.clientMaps(kDisconnect).value(0), kLocalHost, leavingPort, kDisconnect));
+        QVERIFY(isClientMap(trace.clientMaps(kDisconnect).value(0), kLocalHost, leavingPort,
+                            kDisconnect));
 
         // The others are still served; the key of the one that left is simply unknown now.
         corvane->sendDatas(QStringLiteral("%1-%2").arg(kLocalHost).arg(leavingPort), "gone");
         corvane->sendDatas(QByteArray("all"));
-        for (QTcpSocket *client : {&clients[0], &clients[2]})
-            QTRY_COMPARE_WITH_TIMEOUT((client->waitForReadyRead(20), client->bytesAvailable()), qint64(3), 5000);
+        for (QTcpSocket *client : { &clients[0], &clients[2] })
+            QTRY_COMPARE_WITH_TIMEOUT((client->waitForReadyRead(20), client->bytesAvailable()),
+                                      qint64(3), 5000);
         QCOMPARE(clients[0].readAll(), QByteArray("all"));
         QCOMPARE(clients[2].readAll(), QByteArray("all"));
         return;
@@ -139,7 +144,8 @@ void tst_Teardown::shutdownPaths()
     QList<int> order = descriptors.values();
     std::sort(order.begin(), order.end());
     for (int descriptor : qAsConst(order))
-        expected << disconnectedLine(descriptor) << clientEvent(kDisconnect, kLocalHost, descriptors.key(descriptor))
+        expected << disconnectedLine(descriptor)
+                 << clientEvent(kDisconnect, kLocalHost, descriptors.key(descriptor))
                  << disconnectedLine(descriptor);
     expected << QStringLiteral("map close listen ");
     if (how == QLatin1String("CloseServer"))
@@ -169,11 +175,13 @@ QString tst_Teardown::reach(QNetTcpServer &server, ClientSession *session, const
         const qint64 buffered = session->m_socket.bytesToWrite();
         const int refusals = trace.countContaining(refused);
         send();
-        return session->m_socket.bytesToWrite() > buffered || trace.countContaining(refused) > refusals;
+        return session->m_socket.bytesToWrite() > buffered
+                || trace.countContaining(refused) > refusals;
     };
     QString out;
     out += reached([&] { server.sendToAll("?"); }) ? QLatin1Char('d') : QLatin1Char('-');
-    out += reached([&] { server.sendToClient(session->key(), "?"); }) ? QLatin1Char('k') : QLatin1Char('-');
+    out += reached([&] { server.sendToClient(session->key(), "?"); }) ? QLatin1Char('k')
+                                                                      : QLatin1Char('-');
     return out;
 }
 
@@ -185,13 +193,17 @@ void tst_Teardown::reportsReachTheServerInOrder_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("reports");
 
-    const QStringList errorPath = {"int -k", "int -k", "map --", "tg --"};
-    QTest::newRow("client closes") << "close" << "RemoteHostClosedError" << errorPath;
-    QTest::newRow("client resets") << "reset" << "RemoteHostClosedError" << errorPath;
-    QTest::newRow("server drops") << "drop" << QString() << QStringList{"int -k", "map --", "tg --", "int --", "tg --"};
+    const QStringList errorPath = { "int -k", "int -k", "map --", "tg --" };
+    QTest::newRow("client closes") << "close"
+                                   << "RemoteHostClosedError" << errorPath;
+    QTest::newRow("client resets") << "reset"
+                                   << "RemoteHostClosedError" << errorPath;
+    QTest::newRow("server drops") << "drop" << QString()
+                                  << QStringList{ "int -k", "map --", "tg --", "int --", "tg --" };
     // A socket that no longer counts as connected raises no disconnected() when aborted; the
     // session still reports its disconnect itself.
-    QTest::newRow("error on a socket no longer connected") << "unconnected" << "AddressInUseError" << errorPath;
+    QTest::newRow("error on a socket no longer connected") << "unconnected"
+                                                           << "AddressInUseError" << errorPath;
 }
 
 void tst_Teardown::reportsReachTheServerInOrder()
@@ -202,7 +214,8 @@ void tst_Teardown::reportsReachTheServerInOrder()
 
     Trace trace;
     QNetTcpServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(&server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server.startServer(QHostAddress::LocalHost, port));
@@ -274,7 +287,8 @@ void tst_Teardown::reportsReachTheServerInOrder()
         expected << disconnectedLine(descriptor) << clientEvent(kDisconnect, kLocalHost, clientPort)
                  << disconnectedLine(descriptor) << QStringLiteral("map close listen ");
     QCOMPARE(trace.libraryEvents().mid(mark), expected);
-    QVERIFY(isClientMap(trace.clientMaps(kDisconnect).value(0), kLocalHost, clientPort, kDisconnect));
+    QVERIFY(isClientMap(trace.clientMaps(kDisconnect).value(0), kLocalHost, clientPort,
+                        kDisconnect));
     QCOMPARE(seen, reports);
 
     // One shutdown: the timer was connected once and started once, repeating every 100 ms.
@@ -293,7 +307,7 @@ void tst_Teardown::reportsReachTheServerInOrder()
     server.sendToAll("nobody");
     server.sendToClient(QStringLiteral("%1-%2").arg(kLocalHost).arg(clientPort), "nobody");
     server.stopServer();
-    QCOMPARE(trace.events().mid(afterDeletion), QStringList{QStringLiteral("map close listen ")});
+    QCOMPARE(trace.events().mid(afterDeletion), QStringList{ QStringLiteral("map close listen ") });
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 1);
 }
 
@@ -311,7 +325,8 @@ void tst_Teardown::shutdownBeforeTheThreadStarts()
     QFETCH(bool, deleteServer);
     Trace trace;
     QPointer<QNetTcpServer> server = new QNetTcpServer;
-    connect(server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server->startServer(QHostAddress::LocalHost, port));
@@ -326,7 +341,8 @@ void tst_Teardown::shutdownBeforeTheThreadStarts()
             server->stopServer();
             return;
         }
-        if (map.value(QStringLiteral("server_state")) != QLatin1String("close listen ") || !session || closeReported)
+        if (map.value(QStringLiteral("server_state")) != QLatin1String("close listen ") || !session
+            || closeReported)
             return;
         closeReported = true;
         threadRanAtShutdown = session->isRunning();
@@ -337,9 +353,12 @@ void tst_Teardown::shutdownBeforeTheThreadStarts()
         });
         connect(session, &QObject::destroyed, this, [&] { ticksAtDeletion = ticks; });
         if (deleteServer) {
-            // Sent before the children go: the session and its thread are still there.
-            connect(server, &QObject::destroyed, this, [&] { threadRanWhenServerWent = session && session->isRunning(); });
-            server->deleteLater();
+            // Deleted on the next pass of the event loop: the server has started the
+            // session's thread by then, and no close-timer tick has run yet.
+            QTimer::singleShot(0, this, [&] {
+                threadRanWhenServerWent = session && session->isRunning();
+                delete server;
+            });
         }
     });
 
@@ -392,7 +411,8 @@ void tst_Teardown::deletionWhileSessionsAreClosing()
     QFETCH(bool, clientsClose);
     Trace trace;
     QPointer<QNetTcpServer> server = new QNetTcpServer;
-    connect(server, &QNetTcpServer::sgConnect, this, [&trace](const QVariantMap &map) { trace.addMap(map); });
+    connect(server, &QNetTcpServer::sgConnect, this,
+            [&trace](const QVariantMap &map) { trace.addMap(map); });
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server->startServer(QHostAddress::LocalHost, port));
@@ -416,7 +436,8 @@ void tst_Teardown::deletionWhileSessionsAreClosing()
     };
     connect(server, &QObject::destroyed, this, [&] {
         for (const QPointer<ClientSession> &session : qAsConst(sessions))
-            closingWhenServerWent += session && session->isClosing() && session->closeTimer().isActive() ? 1 : 0;
+            closingWhenServerWent +=
+                    session && session->isClosing() && session->closeTimer().isActive() ? 1 : 0;
     });
 
     if (clientsClose) {
