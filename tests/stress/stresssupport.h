@@ -1,9 +1,12 @@
 #ifndef STRESSSUPPORT_H
 #define STRESSSUPPORT_H
 
-// Helpers shared by the stress cases: plain POSIX client sockets (so that clients can
-// be driven from other threads without an event loop), process figures read from
-// /proc, a small seeded generator, and the status-map bookkeeping every case needs.
+// Helpers shared by the stress cases: more plain POSIX client sockets (on top of those in
+// sockethelpers.h, so that clients can be driven from other threads without an event
+// loop), the resident size read from /proc, a small seeded generator, and the status-map
+// bookkeeping every case needs.
+
+#include "sockethelpers.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
@@ -60,24 +63,6 @@ inline rlim_t raiseDescriptorLimit(rlim_t wanted)
     return limit.rlim_cur;
 }
 
-inline int entriesIn(const char *path)
-{
-    return int(QDir(QString::fromLatin1(path))
-                       .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
-                       .size());
-}
-
-// Open descriptors of this process (the listing's own descriptor is closed again before
-// the count is taken, so it does not show).
-inline int openDescriptors()
-{
-    return entriesIn("/proc/self/fd");
-}
-inline int threadCount()
-{
-    return entriesIn("/proc/self/task");
-}
-
 inline qint64 residentKiB()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -130,35 +115,10 @@ private:
     quint64 m_state;
 };
 
-inline sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 inline void setNonBlocking(int fd, bool on)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-// A blocking connect to 127.0.0.1:port; returns the descriptor or -1 (errno set).
-inline int connectBlocking(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
 }
 
 // Starts a non-blocking connect; returns the descriptor (connect in progress or done) or -1.
@@ -167,7 +127,7 @@ inline int connectStart(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = raw::loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
         && errno != EINPROGRESS) {
         ::close(fd);
@@ -183,28 +143,6 @@ inline int socketError(int fd)
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
         return errno;
     return error;
-}
-
-inline quint16 localPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
-// Makes close() send a reset instead of an orderly FIN.
-inline void setResetOnClose(int fd)
-{
-    const linger option{ 1, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-}
-
-inline void resetAndClose(int fd)
-{
-    setResetOnClose(fd);
-    ::close(fd);
 }
 
 // Writes everything, blocking; false on an error.
@@ -243,7 +181,7 @@ inline bool drain(int fd, QByteArray &into)
 // The key the library gives the client on the other end of fd.
 inline QString keyOf(int fd)
 {
-    return QStringLiteral("127.0.0.1-%1").arg(localPort(fd));
+    return QStringLiteral("127.0.0.1-%1").arg(raw::localPort(fd));
 }
 
 // For every connection accepted on serverPort in this process: the client's port and the
@@ -295,7 +233,7 @@ inline QStringList keysInDescriptorOrder(quint16 serverPort, const std::vector<i
     const QHash<quint16, int> byPort = acceptedDescriptorsByPeerPort(serverPort);
     std::vector<std::pair<int, QString>> ordered;
     for (int fd : clients)
-        ordered.emplace_back(byPort.value(localPort(fd), -1), keyOf(fd));
+        ordered.emplace_back(byPort.value(raw::localPort(fd), -1), keyOf(fd));
     std::sort(ordered.begin(), ordered.end());
     QStringList out;
     for (const auto &entry : ordered)

@@ -140,8 +140,8 @@ void tst_Burst::burstConnectsWithoutStalls()
 
 void tst_Burst::thousandClientsHeld()
 {
-    const int threadsBefore = stress::threadCount();
-    const int descriptorsBefore = stress::openDescriptors();
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = descriptorCount();
 
     QList<QVariantMap> maps; // outlives the server, which reports during its deletion
     Corvane server;
@@ -214,9 +214,9 @@ void tst_Burst::thousandClientsHeld()
     QCOMPARE(droppedKeys, announcedKeys);
 
     closeAll(burst);
-    QTRY_COMPARE_WITH_TIMEOUT(stress::threadCount(), threadsBefore, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 20000);
     // The sessions go by deferred deletion; their sockets and wake-up descriptors with them.
-    QTRY_COMPARE_WITH_TIMEOUT(stress::openDescriptors(), descriptorsBefore, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsBefore, 20000);
     stress::figure(
             QStringLiteral(
                     "%1 clients held, %1 distinct keys, 0 misrouted sends, 0 lost maps, "

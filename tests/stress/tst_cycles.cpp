@@ -86,7 +86,7 @@ void runCycles(quint16 port, quint64 seed, const std::atomic<int> &announced, Cl
                 ::close(fd);
                 break;
             case Ending::Reset:
-                stress::resetAndClose(fd);
+                raw::resetClose(fd);
                 break;
             case Ending::SendThenClose: {
                 const qint64 size = rng.between(1, qint64(sizeof payload));
@@ -125,8 +125,8 @@ void tst_Cycles::initTestCase()
 
 void tst_Cycles::connectCloseCycles()
 {
-    const int threadsBefore = stress::threadCount();
-    const int descriptorsBefore = stress::openDescriptors();
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = descriptorCount();
 
     int connects = 0, disconnects = 0, unmatched = 0;
     std::atomic<int> announced{ 0 };
@@ -183,8 +183,8 @@ void tst_Cycles::connectCloseCycles()
     // Back to the baseline: no session object, thread or descriptor is left behind.
     QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 20000);
     server.stopServer();
-    QTRY_COMPARE_WITH_TIMEOUT(stress::threadCount(), threadsBefore, 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(stress::openDescriptors(), descriptorsBefore, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsBefore, 20000);
 
     stress::figure(
             QStringLiteral("%1 connect/close cycles (%2 orderly, %3 reset, %4 send-then-close; %5 "

@@ -39,7 +39,7 @@ struct Client
 // One client: writes its stream in random sizes and reads the broadcast at the same time.
 void runClient(quint16 port, Client &client, std::atomic<int> &connected)
 {
-    const int fd = stress::connectBlocking(port);
+    const int fd = raw::connectTo(port);
     if (fd < 0) {
         client.failed = true;
         client.done = true;

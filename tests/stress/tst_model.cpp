@@ -156,7 +156,7 @@ void tst_Model::randomRunAgreesWithModel()
             break;
         }
         case ClientConnect: {
-            const int fd = stress::connectBlocking(port);
+            const int fd = raw::connectTo(port);
             if (!listening) {
                 QVERIFY2(fd < 0,
                          qPrintable(where + ": a connect succeeded while the server was closed"));
@@ -178,7 +178,7 @@ void tst_Model::randomRunAgreesWithModel()
         case ClientClose:
         case ClientReset:
             if (op == ClientReset)
-                stress::setResetOnClose(clients[who].fd);
+                raw::setResetOnClose(clients[who].fd);
             ::close(clients[who].fd);
             expectedLines << QStringLiteral("Disconnect ") + clients[who].key;
             pastKeys.insert(clients[who].key);

@@ -67,13 +67,13 @@ void tst_Reentrancy::initTestCase()
 
 void tst_Reentrancy::init()
 {
-    m_threadsBefore = stress::threadCount();
+    m_threadsBefore = threadCount();
 }
 
 void tst_Reentrancy::cleanup()
 {
     // Every session thread ends, including those started after their session had closed.
-    QTRY_COMPARE_WITH_TIMEOUT(stress::threadCount(), m_threadsBefore, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsBefore, 20000);
 }
 
 bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into,
@@ -81,7 +81,7 @@ bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into,
 {
     const int before = int(lines.filter(QRegularExpression(QStringLiteral("^connect "))).size());
     for (int i = 0; i < n; ++i) {
-        const int fd = stress::connectBlocking(port);
+        const int fd = raw::connectTo(port);
         if (fd < 0)
             return false;
         into.push_back(fd);
@@ -113,7 +113,7 @@ void tst_Reentrancy::closeFromConnectReceiver()
         lines.clear();
         server.OpenServer(QStringLiteral("127.0.0.1"), port);
         armed = true;
-        const int fd = stress::connectBlocking(port);
+        const int fd = raw::connectTo(port);
         QVERIFY(fd >= 0);
         const QString key = stress::keyOf(fd);
         QVERIFY(stress::waitFor([&] { return lines.size() == 4; }, 10000));
@@ -124,10 +124,10 @@ void tst_Reentrancy::closeFromConnectReceiver()
         QVERIFY(stress::waitFor([&] { return !stress::drain(fd, none); }, 10000));
         QVERIFY(none.isEmpty());
         ::close(fd);
-        QCOMPARE(stress::connectBlocking(port), -1);
+        QCOMPARE(raw::connectTo(port), -1);
         // The session's thread was started only after its shutdown had run; its close
         // timer still ends it.
-        QVERIFY(stress::waitFor([&] { return stress::threadCount() == m_threadsBefore; }, 10000));
+        QVERIFY(stress::waitFor([&] { return threadCount() == m_threadsBefore; }, 10000));
     }
     stress::figure(QStringLiteral("re-entrancy: CloseServer from a \"connect\" receiver, %1 "
                                   "rounds, reports in order, "
@@ -342,7 +342,7 @@ void tst_Reentrancy::deleteRightAfterClose()
         QStringList gone;
         for (int i = 0; i < resets; ++i) {
             gone << stress::keyOf(clients[size_t(i)]);
-            stress::setResetOnClose(clients[size_t(i)]);
+            raw::setResetOnClose(clients[size_t(i)]);
             ::close(clients[size_t(i)]);
         }
         clients.erase(clients.begin(), clients.begin() + resets);

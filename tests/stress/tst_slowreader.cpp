@@ -83,14 +83,14 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
     const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in address = stress::loopback(port);
+    const sockaddr_in address = raw::loopback(port);
     QCOMPARE(::connect(stalled, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
 
     std::vector<std::unique_ptr<Reader>> fast;
     std::vector<std::thread> threads;
     for (int i = 0; i < kFastClients; ++i) {
         fast.emplace_back(new Reader);
-        fast.back()->fd = stress::connectBlocking(port);
+        fast.back()->fd = raw::connectTo(port);
         QVERIFY(fast.back()->fd >= 0);
     }
     QTRY_COMPARE_WITH_TIMEOUT(connects, kFastClients + 1, 10000);

@@ -121,7 +121,7 @@ void tst_BadInput::openWithAddressThatIsNotNumeric_data()
 void tst_BadInput::openWithAddressThatIsNotNumeric()
 {
     QFETCH(QString, address);
-    LogCapture log;
+    HostTrace trace;
     Corvane server;
     QSignalSpy maps(&server, &ICorvane::SignalConnect);
     const quint16 port = freePort();
@@ -129,7 +129,7 @@ void tst_BadInput::openWithAddressThatIsNotNumeric()
     server.OpenServer(address, port);
 
     QCOMPARE(maps.size(), 0);
-    QCOMPARE(log.messages(QtWarningMsg),
+    QCOMPARE(trace.lines("warning"),
              QStringList(
                      { QStringLiteral(
                                "Could not start server. Error:  \"%1 is not a numeric IP address\"")

@@ -1,7 +1,8 @@
 #ifndef TESTSUPPORT_H
 #define TESTSUPPORT_H
 
-// Small helpers shared by the auto tests: log capture and free loopback ports.
+// Small helpers shared by the auto tests: the host trace (log lines and status maps in
+// order), free loopback ports, status-map checks and socket reads.
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -10,67 +11,6 @@
 #include <QtCore/QStringList>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
-
-// Captures every message the process logs while it is alive (one at a time).
-class LogCapture
-{
-public:
-    using Entry = QPair<QtMsgType, QString>;
-
-    LogCapture()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    QList<Entry> entries() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_entries;
-    }
-    // The texts of the messages of one type, in order.
-    QStringList messages(QtMsgType type) const
-    {
-        QStringList out;
-        for (const Entry &e : entries())
-            if (e.first == type)
-                out << e.second;
-        return out;
-    }
-    QStringList all() const
-    {
-        QStringList out;
-        for (const Entry &e : entries())
-            out << e.second;
-        return out;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_entries.clear();
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
-    {
-        if (LogCapture *self = s_current) {
-            QMutexLocker lock(&self->m_mutex);
-            self->m_entries.append({ type, message });
-        }
-    }
-
-    static inline LogCapture *s_current = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QList<Entry> m_entries;
-};
 
 // A port that was free on the given address a moment ago (the library does not
 // report the port the system picks for port 0, so tests choose one first).
@@ -94,15 +34,18 @@ inline quint16 freePort(const QHostAddress &address = QHostAddress::LocalHost)
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QTest>
 
-#include <fcntl.h>
+#include "sockethelpers.h"
 
 // What a host observes, in the order it happened: every log line as "<level>: <text>" and
 // every status map handed to addMap() as "map: <type> <state>" (the maps kept alongside).
-// It replaces the message handler while it lives, so use it instead of LogCapture, not with it.
+// With WithClientPeer, client maps also name the peer: "map: client <state> <address>
+// <port>". It replaces the message handler while it lives (one at a time).
 class HostTrace
 {
 public:
-    HostTrace()
+    enum MapText { TypeAndState, WithClientPeer };
+
+    explicit HostTrace(MapText mapText = TypeAndState) : m_mapText(mapText)
     {
         s_current = this;
         m_previous = qInstallMessageHandler(&HostTrace::handler);
@@ -125,13 +68,18 @@ public:
     }
     void addMap(const QVariantMap &map)
     {
-        const bool server = map.value(QStringLiteral("type")).toString() == QLatin1String("server");
+        const QString type = map.value(QStringLiteral("type")).toString();
+        const bool server = type == QLatin1String("server");
         const QString state =
                 map.value(server ? QStringLiteral("server_state") : QStringLiteral("client_state"))
                         .toString();
+        QString text = QStringLiteral("map: %1 %2").arg(type, state);
+        if (!server && m_mapText == WithClientPeer)
+            text += QStringLiteral(" %1 %2").arg(
+                    map.value(QStringLiteral("client_address")).toString(),
+                    map.value(QStringLiteral("client_port")).toString());
         QMutexLocker lock(&m_mutex);
-        m_events << QStringLiteral("map: %1 %2")
-                            .arg(map.value(QStringLiteral("type")).toString(), state);
+        m_events << text;
         m_maps << map;
     }
 
@@ -140,10 +88,28 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_events;
     }
-    QList<QVariantMap> maps() const
+    int size() const
     {
         QMutexLocker lock(&m_mutex);
-        return m_maps;
+        return m_events.size();
+    }
+    // The events from the library itself: its status maps and its own log lines, leaving
+    // out what Qt logs (those messages begin with a Qt class name).
+    QStringList libraryEvents() const
+    {
+        QStringList out;
+        for (const QString &e : events())
+            if (!e.midRef(e.indexOf(QLatin1Char(' ')) + 1).startsWith(QLatin1Char('Q')))
+                out << e;
+        return out;
+    }
+    int count(const QString &event) const { return events().count(event); }
+    int countContaining(const QString &part) const
+    {
+        int n = 0;
+        for (const QString &e : events())
+            n += e.contains(part) ? 1 : 0;
+        return n;
     }
     // The log lines of one level ("debug", "warning", "critical", ...), without the prefix.
     QStringList lines(const QString &level) const
@@ -153,6 +119,19 @@ public:
         for (const QString &e : events())
             if (e.startsWith(prefix))
                 out << e.mid(prefix.size());
+        return out;
+    }
+    QList<QVariantMap> maps() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_maps;
+    }
+    QList<QVariantMap> clientMaps(const QString &state) const
+    {
+        QList<QVariantMap> out;
+        for (const QVariantMap &m : maps())
+            if (m.value(QStringLiteral("client_state")).toString() == state)
+                out << m;
         return out;
     }
     void clear()
@@ -173,6 +152,7 @@ private:
     }
 
     static inline HostTrace *s_current = nullptr;
+    const MapText m_mapText;
     QtMessageHandler m_previous = nullptr;
     mutable QMutex m_mutex;
     QStringList m_events;
@@ -300,11 +280,6 @@ inline bool ipv6LoopbackAvailable()
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
-}
-
-inline bool descriptorIsOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
 }
 
 // A listener that keeps the native descriptors of the connections it accepts, unwrapped,

@@ -133,7 +133,7 @@ void tst_Disconnects::sameKeySessions()
     QVERIFY(later.server >= 0);
     QCOMPARE(raw::localPort(later.client), sharedPort);
 
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
     connect(&server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
@@ -191,7 +191,7 @@ void tst_Disconnects::lateReportKeepsTheReusedDescriptor()
     own << old.client;
     QVERIFY(old.server >= 0);
 
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
     connect(&server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
@@ -204,7 +204,7 @@ void tst_Disconnects::lateReportKeepsTheReusedDescriptor()
     QVERIFY(fresh.server >= 0);
     server.stopServer();
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 1);
-    QVERIFY(!isOpenDescriptor(descriptor));
+    QVERIFY(!descriptorIsOpen(descriptor));
 
     // Nothing has run the event loop since, so the dropped session is still there.
     QCOMPARE(raw::moveTo(fresh.server, descriptor), descriptor);
@@ -262,7 +262,7 @@ void tst_Disconnects::stopServerReportsInDescriptorOrder()
     const int base = highestOpenDescriptor() + 10;
     QList<int> clients;
     QMap<int, quint16> portByDescriptor;
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
     connect(&server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
@@ -283,10 +283,10 @@ void tst_Disconnects::stopServerReportsInDescriptorOrder()
         if (!reenter || it != portByDescriptor.cbegin())
             expected << disconnectedLine(it.key());
     }
-    expected << QStringLiteral("map close listen ");
+    expected << QStringLiteral("map: server close listen ");
     if (reenter) {
         expected << disconnectedLine(portByDescriptor.firstKey())
-                 << QStringLiteral("map close listen ");
+                 << QStringLiteral("map: server close listen ");
         connect(&server, &QNetTcpServer::sgConnect, this,
                 [&, reentered = false](const QVariantMap &map) mutable {
                     if (!reentered && map.value(QStringLiteral("client_state")) == kDisconnect) {
@@ -325,7 +325,7 @@ void tst_Disconnects::burstOfClients()
     constexpr int kBatch = 50;
     constexpr int kBatches = 6;
 
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     QNetTcpServer server;
     connect(&server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
@@ -391,7 +391,7 @@ void tst_Disconnects::burstOfClients()
     const int mark = trace.size();
     server.sendToAll("nobody");
     server.stopServer();
-    QCOMPARE(trace.events().mid(mark), QStringList{ QStringLiteral("map close listen ") });
+    QCOMPARE(trace.events().mid(mark), QStringList{ QStringLiteral("map: server close listen ") });
 }
 
 // Descriptors the socket refuses to adopt (Qt refuses numbers that are not open): such a
@@ -409,9 +409,9 @@ void tst_Disconnects::adoptionFailure()
 {
     QFETCH(QList<int>, refused);
     for (int fd : qAsConst(refused))
-        QVERIFY(!isOpenDescriptor(fd));
+        QVERIFY(!descriptorIsOpen(fd));
 
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     const int threads = threadCount();
     const int descriptors = descriptorCount();
     auto server = std::make_unique<InjectingServer>();
@@ -422,7 +422,7 @@ void tst_Disconnects::adoptionFailure()
 
     QStringList expected;
     for (int fd : qAsConst(refused))
-        expected << QStringLiteral("debug %1  connecting ...").arg(fd)
+        expected << QStringLiteral("debug: %1  connecting ...").arg(fd)
                  << clientEvent(kConnect, QString(), 0);
     QCOMPARE(trace.libraryEvents(), expected);
     for (const QVariantMap &map : trace.clientMaps(kConnect))
@@ -442,7 +442,8 @@ void tst_Disconnects::adoptionFailure()
 
     int mark = trace.size();
     server->stopServer();
-    QCOMPARE(trace.libraryEvents().mid(mark), QStringList{ QStringLiteral("map close listen ") });
+    QCOMPARE(trace.libraryEvents().mid(mark),
+             QStringList{ QStringLiteral("map: server close listen ") });
     // Long enough for any shutdown to show: none does.
     QTest::qWait(250);
     for (const QPointer<ClientSession> &s : qAsConst(sessions)) {

@@ -35,8 +35,8 @@ struct ReceiverCount : QObject
 QMap<quint16, int> descriptorsByPort(const QStringList &events)
 {
     static const QRegularExpression connecting(
-            QStringLiteral("^debug (\\d+)  connecting \\.\\.\\.$"));
-    static const QRegularExpression connectMap(QStringLiteral("^map connect \\S+ (\\d+)$"));
+            QStringLiteral("^debug: (\\d+)  connecting \\.\\.\\.$"));
+    static const QRegularExpression connectMap(QStringLiteral("^map: client connect \\S+ (\\d+)$"));
     QMap<quint16, int> out;
     int descriptor = -1;
     for (const QString &e : events) {
@@ -52,8 +52,7 @@ QMap<quint16, int> descriptorsByPort(const QStringList &events)
 
 void resetAndAbort(QTcpSocket &socket)
 {
-    const linger l{ 1, 0 };
-    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    raw::setResetOnClose(int(socket.socketDescriptor()));
     socket.abort();
 }
 
@@ -73,7 +72,7 @@ private slots:
     void deletionWhileSessionsAreClosing();
 
 private:
-    QString reach(QNetTcpServer &server, ClientSession *session, const Trace &trace);
+    QString reach(QNetTcpServer &server, ClientSession *session, const HostTrace &trace);
 };
 
 // The host's view of the three ways a client goes: it closes or resets its connection,
@@ -91,14 +90,14 @@ void tst_Teardown::shutdownPaths_data()
 void tst_Teardown::shutdownPaths()
 {
     QFETCH(QString, how);
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     auto corvane = std::make_unique<Corvane>();
     connect(corvane.get(), &ICorvane::SignalConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
     const quint16 port = freePort();
     QVERIFY(port);
     corvane->OpenServer(kLocalHost, port);
-    QCOMPARE(trace.count(QStringLiteral("map is Open success ")), 1);
+    QCOMPARE(trace.count(QStringLiteral("map: server is Open success ")), 1);
 
     QTcpSocket clients[3];
     for (QTcpSocket &client : clients) {
@@ -147,7 +146,7 @@ void tst_Teardown::shutdownPaths()
         expected << disconnectedLine(descriptor)
                  << clientEvent(kDisconnect, kLocalHost, descriptors.key(descriptor))
                  << disconnectedLine(descriptor);
-    expected << QStringLiteral("map close listen ");
+    expected << QStringLiteral("map: server close listen ");
     if (how == QLatin1String("CloseServer"))
         corvane->CloseServer();
     else
@@ -168,7 +167,7 @@ void tst_Teardown::shutdownPaths()
 // Which registry still leads the server to the session: "d" when sendToAll reaches it, "k"
 // when its key does. A write that reaches it either lands in its socket's buffer or, once
 // the socket is closed, is refused with a warning.
-QString tst_Teardown::reach(QNetTcpServer &server, ClientSession *session, const Trace &trace)
+QString tst_Teardown::reach(QNetTcpServer &server, ClientSession *session, const HostTrace &trace)
 {
     const QString refused = QStringLiteral("device not open");
     const auto reached = [&](const std::function<void()> &send) {
@@ -212,7 +211,7 @@ void tst_Teardown::reportsReachTheServerInOrder()
     QFETCH(QString, error);
     QFETCH(QStringList, reports);
 
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     QNetTcpServer server;
     connect(&server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
@@ -285,7 +284,7 @@ void tst_Teardown::reportsReachTheServerInOrder()
                  << clientEvent(kDisconnect, kLocalHost, clientPort);
     else
         expected << disconnectedLine(descriptor) << clientEvent(kDisconnect, kLocalHost, clientPort)
-                 << disconnectedLine(descriptor) << QStringLiteral("map close listen ");
+                 << disconnectedLine(descriptor) << QStringLiteral("map: server close listen ");
     QCOMPARE(trace.libraryEvents().mid(mark), expected);
     QVERIFY(isClientMap(trace.clientMaps(kDisconnect).value(0), kLocalHost, clientPort,
                         kDisconnect));
@@ -307,7 +306,8 @@ void tst_Teardown::reportsReachTheServerInOrder()
     server.sendToAll("nobody");
     server.sendToClient(QStringLiteral("%1-%2").arg(kLocalHost).arg(clientPort), "nobody");
     server.stopServer();
-    QCOMPARE(trace.events().mid(afterDeletion), QStringList{ QStringLiteral("map close listen ") });
+    QCOMPARE(trace.events().mid(afterDeletion),
+             QStringList{ QStringLiteral("map: server close listen ") });
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 1);
 }
 
@@ -323,7 +323,7 @@ void tst_Teardown::shutdownBeforeTheThreadStarts_data()
 void tst_Teardown::shutdownBeforeTheThreadStarts()
 {
     QFETCH(bool, deleteServer);
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     QPointer<QNetTcpServer> server = new QNetTcpServer;
     connect(server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
@@ -385,13 +385,13 @@ void tst_Teardown::shutdownBeforeTheThreadStarts()
     const int fd = descriptorsByPort(trace.events()).value(clientPort, -1);
     QVERIFY(fd >= 0);
     const QStringList expected = {
-        QStringLiteral("debug %1  connecting ...").arg(fd),
-        QStringLiteral("debug %1  client connected").arg(fd),
+        QStringLiteral("debug: %1  connecting ...").arg(fd),
+        QStringLiteral("debug: %1  client connected").arg(fd),
         clientEvent(QStringLiteral("connect"), kLocalHost, clientPort),
         disconnectedLine(fd),
         clientEvent(kDisconnect, kLocalHost, clientPort),
         disconnectedLine(fd),
-        QStringLiteral("map close listen "),
+        QStringLiteral("map: server close listen "),
     };
     QCOMPARE(trace.events().mid(trace.events().indexOf(expected.first())), expected);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);
@@ -409,7 +409,7 @@ void tst_Teardown::deletionWhileSessionsAreClosing_data()
 void tst_Teardown::deletionWhileSessionsAreClosing()
 {
     QFETCH(bool, clientsClose);
-    Trace trace;
+    HostTrace trace(HostTrace::WithClientPeer);
     QPointer<QNetTcpServer> server = new QNetTcpServer;
     connect(server, &QNetTcpServer::sgConnect, this,
             [&trace](const QVariantMap &map) { trace.addMap(map); });
