@@ -48,17 +48,10 @@ int bigPayloadBytes()
 // if it did not arrive in time.
 QByteArray readUntilMarker(QTcpSocket &socket, const QByteArray &marker, int timeoutMs = 20000)
 {
-    QByteArray all;
-    const bool arrived = QTest::qWaitFor(
-            [&] {
-                all += socket.readAll();
-                return all.endsWith(marker);
-            },
-            timeoutMs);
-    if (!arrived)
+    QByteArray before;
+    if (!receiveUntilMarker(socket, marker, &before, timeoutMs))
         return QByteArray();
-    all.chop(marker.size());
-    return all.isNull() ? QByteArray("") : all;
+    return before.isNull() ? QByteArray("") : before;
 }
 
 } // namespace

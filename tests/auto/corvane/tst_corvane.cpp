@@ -73,12 +73,6 @@ struct Host
     }
 };
 
-QString keyOf(const QVariantMap &clientMap)
-{
-    return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
-            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
-}
-
 // How sendRouting reaches the slot: a plain call, or one of the two meta-method entries.
 enum Route { Call, InterfaceEntry, ClassEntry };
 

@@ -58,12 +58,6 @@ struct Server
     }
 };
 
-QString keyOf(const QVariantMap &clientMap)
-{
-    return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
-            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
-}
-
 quint16 peerPortOf(int fd)
 {
     sockaddr_storage address{};

@@ -160,6 +160,13 @@ private:
     QObject m_context;
 };
 
+// The key a host forms from a client map: "<address>-<port>".
+inline QString keyOf(const QVariantMap &clientMap)
+{
+    return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
+            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
+}
+
 // A status map as expected: its entries in iteration order, each value with its type.
 using MapEntries = QList<QPair<QString, QVariant>>;
 
