@@ -264,9 +264,9 @@ inline double millisecondsSince(std::chrono::steady_clock::time_point start)
             .count();
 }
 
-// Drops the library's per-client debug and critical lines (thousands of them under load)
-// and counts the critical ones; warnings and worse still reach the handler installed
-// before. Install it from initTestCase(), after Qt Test has put its own handler in place.
+// Drops the library's per-client debug and critical lines (thousands of them under load);
+// warnings and worse still reach the handler installed before. Install it from initTestCase(),
+// after Qt Test has put its own handler in place.
 class QuietLog
 {
 public:
@@ -275,7 +275,6 @@ public:
         if (!s_installed.exchange(true))
             s_previous = qInstallMessageHandler(&QuietLog::handler);
     }
-    static int criticals() { return s_criticals.load(); }
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -283,17 +282,14 @@ private:
         if (type == QtDebugMsg || type == QtInfoMsg)
             return;
         if (type == QtCriticalMsg
-            && message.startsWith(QLatin1String("zuClientSession::slotErrorHandle: "))) {
-            ++s_criticals;
+            && message.startsWith(QLatin1String("zuClientSession::slotErrorHandle: ")))
             return;
-        }
         if (s_previous)
             s_previous(type, context, message);
     }
 
     static inline std::atomic<bool> s_installed{ false };
     static inline QtMessageHandler s_previous = nullptr;
-    static inline std::atomic<int> s_criticals{ 0 };
 };
 
 } // namespace stress
