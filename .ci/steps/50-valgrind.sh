@@ -24,9 +24,7 @@ if [ -n "${CORVANE_VALGRIND_TESTS:-}" ]; then
 else
     mapfile -t tests < <(find "$build/tests/auto" -type f -perm -u+x -name 'tst_*' | sort)
 fi
-# tst_disconnects moves sockets to descriptor numbers near the hard limit, which
-# valgrind keeps for itself: it cannot run under memcheck as it stands.
-skip=" ${CORVANE_VALGRIND_SKIP-tst_disconnects} "
+skip=" ${CORVANE_VALGRIND_SKIP:-} "
 kept=()
 for test in "${tests[@]}"; do
     case "$skip" in *" $(basename "$test") "*) echo "valgrind: $(basename "$test") skipped" ;; *) kept+=("$test") ;; esac

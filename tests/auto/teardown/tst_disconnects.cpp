@@ -10,6 +10,8 @@
 #include <QtCore/QPointer>
 #include <QtTest/QtTest>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -56,14 +58,21 @@ QByteArray receive(int fd, int size)
     return got;
 }
 
+// Counts only numbers below the soft limit: a tool such as valgrind keeps descriptors of
+// its own above the limit it reports, and those are not the program's to use.
 int highestOpenDescriptor()
 {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
     int highest = -1;
     const QStringList entries =
             QDir(QStringLiteral("/proc/self/fd"))
                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
-    for (const QString &e : entries)
-        highest = std::max(highest, e.toInt());
+    for (const QString &e : entries) {
+        const int fd = e.toInt();
+        if (rlim_t(fd) < limit.rlim_cur)
+            highest = std::max(highest, fd);
+    }
     return highest;
 }
 
