@@ -144,8 +144,7 @@ void tst_Disconnects::sameKeySessions()
 
     HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(&server, &QNetTcpServer::sgConnect);
     server.incomingConnection(earlier.server);
     server.incomingConnection(later.server);
     const QList<ClientSession *> sessions = server.findChildren<ClientSession *>();
@@ -202,8 +201,7 @@ void tst_Disconnects::lateReportKeepsTheReusedDescriptor()
 
     HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(&server, &QNetTcpServer::sgConnect);
     const int descriptor = old.server;
     server.incomingConnection(descriptor);
     QPointer<ClientSession> dropped = server.findChildren<ClientSession *>().value(0);
@@ -273,8 +271,7 @@ void tst_Disconnects::stopServerReportsInDescriptorOrder()
     QMap<int, quint16> portByDescriptor;
     HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(&server, &QNetTcpServer::sgConnect);
     for (int descriptor : { base + 30, base + 20, base + 10 }) {
         const raw::Pair p = raw::pair(listener, listenPort);
         own << p.client;
@@ -336,8 +333,7 @@ void tst_Disconnects::burstOfClients()
 
     HostTrace trace(HostTrace::WithClientPeer);
     QNetTcpServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(&server, &QNetTcpServer::sgConnect);
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server.startServer(QHostAddress::LocalHost, port));
@@ -424,8 +420,7 @@ void tst_Disconnects::adoptionFailure()
     const int threads = threadCount();
     const int descriptors = descriptorCount();
     auto server = std::make_unique<InjectingServer>();
-    connect(server.get(), &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(server.get(), &QNetTcpServer::sgConnect);
     for (int fd : qAsConst(refused))
         server->incomingConnection(fd);
 

@@ -92,8 +92,7 @@ void tst_Teardown::shutdownPaths()
     QFETCH(QString, how);
     HostTrace trace(HostTrace::WithClientPeer);
     auto corvane = std::make_unique<Corvane>();
-    connect(corvane.get(), &ICorvane::SignalConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(corvane.get(), &ICorvane::SignalConnect);
     const quint16 port = freePort();
     QVERIFY(port);
     corvane->OpenServer(kLocalHost, port);
@@ -213,8 +212,7 @@ void tst_Teardown::reportsReachTheServerInOrder()
 
     HostTrace trace(HostTrace::WithClientPeer);
     QNetTcpServer server;
-    connect(&server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(&server, &QNetTcpServer::sgConnect);
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server.startServer(QHostAddress::LocalHost, port));
@@ -325,8 +323,7 @@ void tst_Teardown::shutdownBeforeTheThreadStarts()
     QFETCH(bool, deleteServer);
     HostTrace trace(HostTrace::WithClientPeer);
     QPointer<QNetTcpServer> server = new QNetTcpServer;
-    connect(server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(server.data(), &QNetTcpServer::sgConnect);
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server->startServer(QHostAddress::LocalHost, port));
@@ -411,8 +408,7 @@ void tst_Teardown::deletionWhileSessionsAreClosing()
     QFETCH(bool, clientsClose);
     HostTrace trace(HostTrace::WithClientPeer);
     QPointer<QNetTcpServer> server = new QNetTcpServer;
-    connect(server, &QNetTcpServer::sgConnect, this,
-            [&trace](const QVariantMap &map) { trace.addMap(map); });
+    trace.watch(server.data(), &QNetTcpServer::sgConnect);
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server->startServer(QHostAddress::LocalHost, port));
