@@ -1,6 +1,7 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
+#include "serverstate.h"
 #include "sessioneventdispatcher.h"
 
 #include <QtCore/QDebug>
@@ -62,6 +63,7 @@ void renewAccepting(QTcpServer *server)
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 {
+    createServerState(this);
     // QTcpServer pauses accepting when accept() fails (for instance when the process is
     // out of descriptors) and nothing would ever resume it.
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
@@ -82,6 +84,7 @@ QNetTcpServer::~QNetTcpServer()
     const auto sessions = m_sessionsByDescriptor;
     for (ClientSession *session : sessions)
         session->wait(50);
+    destroyServerState(this);
 }
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)

@@ -1,0 +1,26 @@
+#ifndef SERVERSTATE_H
+#define SERVERSTATE_H
+
+// Internal to the library.
+
+class QNetTcpServer;
+
+/*
+    What a QNetTcpServer keeps beyond the members of its class. The installed header fixes
+    that class's layout (Corvane holds the server by value, so a host built against an older
+    header allocates the older size): every member a later release needs lives here, one
+    ServerState per server, made with the server and gone with it. Touched only on the
+    server's thread, like the server itself.
+*/
+struct ServerState
+{
+};
+
+// The state of a live server. Every server has one from its constructor to its destructor.
+ServerState &serverState(const QNetTcpServer *server);
+
+// Called only by QNetTcpServer's constructor and destructor.
+void createServerState(const QNetTcpServer *server);
+void destroyServerState(const QNetTcpServer *server);
+
+#endif // SERVERSTATE_H
