@@ -6,6 +6,7 @@ Corvane::Corvane(const QHostAddress &, quint16)
             Qt::AutoConnection);
     connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)),
             Qt::AutoConnection);
+    connect(&m_server, &QNetTcpServer::sgWarning, this, &ICorvane::SignalWarning);
     // Made after the forwarding connection, so the callback sees each block right
     // after every direct receiver of RecvDatas() has.
     connect(&m_server, &QNetTcpServer::sgRecvData, this, [this](const QByteArray &data) {
