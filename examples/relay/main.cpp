@@ -1,5 +1,6 @@
 // corvane-relay: serves on a TCP port with the Corvane library.
 //   corvane-relay [--address A] [--port P] [--mode relay|sink]
+//                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 // Prints every status map as one JSON line; stops cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
@@ -22,12 +23,12 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
+const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|sink] "
+                      "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
+
 int usageError(const QString &message)
 {
-    std::fprintf(stderr,
-                 "corvane-relay: %s\nusage: corvane-relay [--address A] [--port P] [--mode "
-                 "relay|sink]\n",
-                 qPrintable(message));
+    std::fprintf(stderr, "corvane-relay: %s\n%s", qPrintable(message), kUsage);
     return 2;
 }
 } // namespace
@@ -39,22 +40,30 @@ int main(int argc, char *argv[])
     QString address = QStringLiteral("127.0.0.1");
     int port = 7000;
     RelayHost::Mode mode = RelayHost::Mode::Relay;
+    QString tlsCertificate, tlsKey, tlsClientCa;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
         const QString &option = args.at(i);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            std::printf("usage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n");
+            std::printf("%s", kUsage);
             return 0;
         }
-        if (option != QLatin1String("--address") && option != QLatin1String("--port")
-            && option != QLatin1String("--mode"))
+        static const QStringList options = { "--address",  "--port",    "--mode",
+                                             "--tls-cert", "--tls-key", "--tls-client-ca" };
+        if (!options.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
             return usageError(QStringLiteral("%1 needs a value").arg(option));
         const QString value = args.at(++i);
         if (option == QLatin1String("--address")) {
             address = value;
+        } else if (option == QLatin1String("--tls-cert")) {
+            tlsCertificate = value;
+        } else if (option == QLatin1String("--tls-key")) {
+            tlsKey = value;
+        } else if (option == QLatin1String("--tls-client-ca")) {
+            tlsClientCa = value;
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
             port = value.toInt(&ok);
@@ -72,6 +81,11 @@ int main(int argc, char *argv[])
         }
     }
 
+    if (tlsCertificate.isEmpty() != tlsKey.isEmpty())
+        return usageError(QStringLiteral("--tls-cert and --tls-key go together"));
+    if (!tlsClientCa.isEmpty() && tlsCertificate.isEmpty())
+        return usageError(QStringLiteral("--tls-client-ca needs --tls-cert and --tls-key"));
+
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("corvane-relay: socketpair");
         return 1;
@@ -86,6 +100,12 @@ int main(int argc, char *argv[])
     sigaction(SIGTERM, &action, nullptr);
 
     RelayHost host(mode);
+    // Unusable TLS files are bad arguments: the relay never serves plaintext instead.
+    QString tlsError;
+    if (!tlsCertificate.isEmpty() && !host.useTls(tlsCertificate, tlsKey, tlsClientCa, &tlsError)) {
+        std::fprintf(stderr, "corvane-relay: %s\n", qPrintable(tlsError));
+        return 2;
+    }
     if (!host.open(address, port)) {
         std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address),
                      port);

@@ -3,6 +3,7 @@
 #include "clientsession.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
+#include "tlssetup.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
@@ -25,6 +26,7 @@ const QString kClientAddress = QStringLiteral("client_address");
 const QString kClientPort = QStringLiteral("client_port");
 const QString kClientName = QStringLiteral("client_name");
 const QString kClientState = QStringLiteral("client_state");
+const QString kClientCertificate = QStringLiteral("client_certificate");
 const QString kOpenSuccess = QStringLiteral("is Open success ");
 const QString kCloseListen = QStringLiteral("close listen ");
 const QString kConnect = QStringLiteral("connect");
@@ -97,6 +99,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     // a burst would overflow it and stall clients on SYN retransmissions.
     ::listen(int(socketDescriptor()), SOMAXCONN);
 
+    ServerState &state = serverState(this);
+    state.listeningTls = state.tls.isNull()
+            ? QSslConfiguration()
+            : TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
     m_serverAddress = address.toString();
     m_serverPort = port;
     emit sgConnect(serverMap(kOpenSuccess));
@@ -128,6 +134,15 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
+    // Clients still in their handshake were never announced: they go without a report.
+    if (!serverState(this).listeningTls.isNull()) {
+        const auto children = findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
+        for (ClientSession *session : children) {
+            if (session->awaitsHandshake())
+                session->abandonHandshake();
+        }
+    }
+
     // Each drop changes the live registries (and a host receiver may re-enter), so walk
     // a snapshot and skip any session that has left the registry in the meantime.
     const auto sessions = m_sessionsByDescriptor;
@@ -173,6 +188,49 @@ bool QNetTcpServer::closeClient(const QString &key)
     if (session)
         session->wait(50);
     return true;
+}
+
+bool QNetTcpServer::useTls(const QString &certificateFile, const QString &privateKeyFile)
+{
+    QString error;
+    const QSslConfiguration configuration =
+            TlsSetup::fromPemFiles(certificateFile, privateKeyFile, &error);
+    if (configuration.isNull()) {
+        warn("Could not use TLS. Error: ", error);
+        return false;
+    }
+    serverState(this).tls = configuration;
+    return true;
+}
+
+void QNetTcpServer::setSslConfiguration(const QSslConfiguration &configuration)
+{
+    // A null configuration turns TLS off again.
+    if (!configuration.isNull()) {
+        const QString error = TlsSetup::unusableReason(configuration);
+        if (!error.isEmpty()) {
+            warn("Could not use TLS. Error: ", error);
+            return;
+        }
+    }
+    serverState(this).tls = configuration;
+}
+
+bool QNetTcpServer::requireClientCertificates(const QString &caFile)
+{
+    QString error;
+    const QList<QSslCertificate> authorities = TlsSetup::authoritiesFromPemFile(caFile, &error);
+    if (authorities.isEmpty()) {
+        warn("Could not require client certificates. Error: ", error);
+        return false;
+    }
+    serverState(this).clientAuthorities = authorities;
+    return true;
+}
+
+bool QNetTcpServer::usesTls() const
+{
+    return !serverState(this).tls.isNull();
 }
 
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
@@ -223,24 +281,25 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     qDebug() << socketDescriptor << " connecting ...";
 
     const int descriptor = int(socketDescriptor);
-    auto *session = new ClientSession(descriptor, this);
+    const QSslConfiguration &tls = serverState(this).listeningTls;
+    auto *session = new ClientSession(descriptor, this, tls.isNull() ? nullptr : &tls);
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
             SLOT(dataReceived(int, QByteArray)));
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
     connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
 
-    m_sessionsByKey.insert(session->key(), session);
-    m_sessionsByDescriptor.insert(descriptor, session);
-    m_unreported.insert(session);
-    emit sgConnect(clientMap(session, kConnect));
-
-    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
-    // descriptor and main context of Qt's default one. Given right before start(): a
-    // thread deletes its dispatcher when it finishes, but one that never starts would not.
-    session->setStackSize(kSessionStackSize);
-    session->setEventDispatcher(new SessionEventDispatcher);
-    session->start(QThread::InheritPriority);
+    if (session->awaitsHandshake()) {
+        connect(session, &ClientSession::handshakeDone, this,
+                [this, session] { announce(session); });
+        connect(session, &ClientSession::handshakeFailed, this,
+                [this, session](const QString &reason) {
+                    warn("TLS handshake failed: ", session->key() + QLatin1String(": ") + reason);
+                });
+        session->startHandshake();
+    } else {
+        announce(session);
+    }
 
     // QTcpServer goes on accepting until the backlog is empty, and this override never
     // fills its pending queue, so clients that keep arriving would hold the host's thread
@@ -256,6 +315,21 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     }
     if (m_acceptedInPass == kAcceptBatch)
         addPendingConnection(new QTcpSocket(this));
+}
+
+void QNetTcpServer::announce(ClientSession *session)
+{
+    m_sessionsByKey.insert(session->key(), session);
+    m_sessionsByDescriptor.insert(session->descriptor(), session);
+    m_unreported.insert(session);
+    emit sgConnect(clientMap(session, kConnect));
+
+    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
+    // descriptor and main context of Qt's default one. Given right before start(): a
+    // thread deletes its dispatcher when it finishes, but one that never starts would not.
+    session->setStackSize(kSessionStackSize);
+    session->setEventDispatcher(new SessionEventDispatcher);
+    session->start(QThread::InheritPriority);
 }
 
 void QNetTcpServer::warn(const char *literal, const QString &text)
@@ -296,5 +370,7 @@ QVariantMap QNetTcpServer::clientMap(const ClientSession *session, const QString
     map.insert(kClientPort, int(session->peerPort()));
     map.insert(kClientName, session->peerName());
     map.insert(kClientState, state);
+    if (session->hasClientCertificate())
+        map.insert(kClientCertificate, session->clientCertificate());
     return map;
 }

@@ -10,6 +10,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QTcpServer>
 
 class ClientSession;
@@ -31,6 +32,13 @@ public:
     // Drops the client registered under the key as stopServer() drops each client (its log
     // lines, its one "Disconnect" map); false when no client has the key.
     bool closeClient(const QString &key);
+
+    // TLS for the clients of the next start on (see Corvane::useTls() and the calls after
+    // it). A call that fails warns and changes nothing.
+    bool useTls(const QString &certificateFile, const QString &privateKeyFile);
+    void setSslConfiguration(const QSslConfiguration &configuration);
+    bool requireClientCertificates(const QString &caFile);
+    bool usesTls() const;
 
 signals:
     void sgRecvData(QByteArray);
@@ -56,6 +64,8 @@ private:
     void warn(const char *literal, const QString &text);
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
+    // Registers the session, reports its "connect" map and starts its thread.
+    void announce(ClientSession *session);
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);
 

@@ -3,6 +3,10 @@
 
 // Internal to the library.
 
+#include <QtCore/QList>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+
 class QNetTcpServer;
 
 /*
@@ -14,6 +18,13 @@ class QNetTcpServer;
 */
 struct ServerState
 {
+    // TLS as the host set it up (null: plaintext), with the authorities that client
+    // certificates must chain to (none: no client certificate is asked for). The next
+    // start applies them.
+    QSslConfiguration tls;
+    QList<QSslCertificate> clientAuthorities;
+    // What the sessions of the current listen use; null while serving plaintext.
+    QSslConfiguration listeningTls;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

@@ -1,8 +1,11 @@
 #include "clientsession.h"
 
+#include "tlssetup.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,8 +34,11 @@ bool criticalEnabled()
 thread_local int t_droppingSessions = 0;
 } // namespace
 
-ClientSession::ClientSession(int socketDescriptor, QObject *parent)
-    : QThread(parent), m_descriptor(socketDescriptor)
+ClientSession::ClientSession(int socketDescriptor, QObject *parent, const QSslConfiguration *tls)
+    : QThread(parent),
+      m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
+      m_socket(*m_ownedSocket),
+      m_descriptor(socketDescriptor)
 {
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
@@ -50,17 +56,32 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
                     .arg(m_peerAddress, 0, QLatin1Char(' '))
                     .arg(m_peerPort, 0, 10, QLatin1Char(' '));
 
-    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
-            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
+    if (tls) {
+        // The data path and the disconnect handling start with the session's announcement.
+        m_handshake = new TlsSetup(static_cast<QSslSocket *>(&m_socket), *tls, this);
+        connect(m_handshake, &TlsSetup::succeeded, this, [this] { endHandshake(nullptr); });
+        connect(m_handshake, &TlsSetup::failed, this,
+                [this](const QString &reason) { endHandshake(&reason); });
+    } else {
+        connectSocket();
+    }
 
     if (debugEnabled())
         qDebug() << m_descriptor << " client connected";
 }
 
+void ClientSession::connectSocket()
+{
+    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
+    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
+    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
+}
+
 ClientSession::~ClientSession()
 {
+    // A handshake still running would report the socket's abort below.
+    delete m_handshake;
     // A socket that is still connected aborts itself when it is destroyed and raises
     // disconnected(); that must not reach disconnect() on a half-destroyed session.
     QObject::disconnect(&m_socket, nullptr, this, nullptr);
@@ -86,6 +107,48 @@ void ClientSession::emitSocketDisconnected()
     ++t_droppingSessions;
     emit m_socket.disconnected();
     --t_droppingSessions;
+}
+
+void ClientSession::startHandshake()
+{
+    if (m_handshake)
+        m_handshake->start();
+}
+
+void ClientSession::abandonHandshake()
+{
+    if (!m_handshake)
+        return;
+    delete m_handshake;
+    m_handshake = nullptr;
+    m_closing = true;
+    m_socket.abort();
+    deleteLater();
+}
+
+void ClientSession::endHandshake(const QString *failure)
+{
+    // Called from the handshake's own signal, which has let go of the socket.
+    m_handshake->deleteLater();
+    m_handshake = nullptr;
+    auto &socket = static_cast<QSslSocket &>(m_socket);
+    if (failure) {
+        emit handshakeFailed(*failure);
+        // Never announced: no report and no thread to stop.
+        m_closing = true;
+        socket.abort();
+        deleteLater();
+        return;
+    }
+    if (TlsSetup::requiresClientCertificates(socket.sslConfiguration())) {
+        m_hasClientCertificate = true;
+        m_clientCertificate = TlsSetup::subjectText(socket.peerCertificate());
+    }
+    connectSocket();
+    emit handshakeDone();
+    // Bytes decrypted together with the end of the handshake came before the data path.
+    if (!m_closing && socket.bytesAvailable() > 0)
+        readyRead();
 }
 
 void ClientSession::readyRead()

@@ -10,6 +10,11 @@
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 
+#include <memory>
+
+class QSslConfiguration;
+class TlsSetup;
+
 /*
     One accepted connection. The object, its socket and its close timer live on
     the thread that created the server (the host's thread); the QThread itself
@@ -20,11 +25,22 @@ class ClientSession : public QThread
 {
     Q_OBJECT
 public:
-    ClientSession(int socketDescriptor, QObject *parent);
+    // With a TLS configuration the connection is adopted into a QSslSocket, and the session
+    // is announced only once startHandshake() has led to handshakeDone().
+    ClientSession(int socketDescriptor, QObject *parent, const QSslConfiguration *tls = nullptr);
     ~ClientSession() override;
 
     void write(const QByteArray &data);
     void emitSocketDisconnected();
+
+    // True from construction in TLS mode until the handshake has ended either way.
+    bool awaitsHandshake() const { return m_handshake != nullptr; }
+    void startHandshake();
+    // Drops a client that is still in its handshake, without a report.
+    void abandonHandshake();
+    // The subject of the client's certificate, when the server asked for one.
+    bool hasClientCertificate() const { return m_hasClientCertificate; }
+    const QString &clientCertificate() const { return m_clientCertificate; }
 
     // Identity, fixed when the connection is adopted; empty (port 0) if adoption failed.
     const QString &peerName() const { return m_peerName; }
@@ -40,6 +56,9 @@ signals:
     void disconnected(int);
     void disconnectedTg(QString);
     void sgConnectState(QVariantMap);
+    // The TLS handshake ended: the session can be announced, or it is going away.
+    void handshakeDone();
+    void handshakeFailed(QString reason);
 
 public slots:
     void readyRead();
@@ -52,8 +71,12 @@ private:
     friend class tst_Teardown;
 
     void closeSession();
+    void connectSocket();
+    void endHandshake(const QString *failure);
 
-    QTcpSocket m_socket;
+    // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made.
+    const std::unique_ptr<QTcpSocket> m_ownedSocket;
+    QTcpSocket &m_socket;
     int m_descriptor;
     bool m_closing = false;
     QTimer m_closeTimer;
@@ -63,6 +86,10 @@ private:
     QString m_key;
     // Set once disconnect() has reported this session to the server.
     bool m_disconnectReported = false;
+    // Owned (a child); null once the handshake has ended, and in plaintext.
+    TlsSetup *m_handshake = nullptr;
+    bool m_hasClientCertificate = false;
+    QString m_clientCertificate;
 };
 
 #endif // CLIENTSESSION_H

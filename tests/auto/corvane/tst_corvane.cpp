@@ -179,6 +179,9 @@ void tst_Corvane::metaMethodTables_data()
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
                    "protected slot void onRecvData(QByteArray mdata)",
+                   "public method bool useTls(QString certificateFile, QString privateKeyFile)",
+                   "public method void setSslConfiguration(QSslConfiguration configuration)",
+                   "public method bool requireClientCertificates(QString caFile)",
                };
 }
 
@@ -193,7 +196,12 @@ void tst_Corvane::metaMethodTables()
     QCOMPARE(QString::fromLatin1(meta.className()), className);
     QCOMPARE(QString::fromLatin1(meta.superClass()->className()), superClass);
     QCOMPARE(declaredMethods(meta), methods);
-    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QStringList properties;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
+        properties << QStringLiteral("%1 %2").arg(QLatin1String(meta.property(i).typeName()),
+                                                  QLatin1String(meta.property(i).name()));
+    QCOMPARE(properties,
+             className == QLatin1String("Corvane") ? QStringList{ "bool tls" } : QStringList());
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
     QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
     QCOMPARE(meta.constructorCount(), 0);
