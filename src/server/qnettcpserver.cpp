@@ -10,6 +10,8 @@
 #include <QtCore/QVector>
 #include <QtNetwork/QTcpSocket>
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +149,10 @@ void QNetTcpServer::stopServer()
         if (session)
             session->wait(50);
     }
+    // Connections not yet announced go without a report.
+    const QSet<ClientSession *> preambles = std::exchange(serverState(this).preambles, {});
+    for (ClientSession *session : preambles)
+        session->discard();
     close();
     emit sgConnect(serverMap(kCloseListen));
 }
@@ -230,17 +236,18 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
     connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
 
-    m_sessionsByKey.insert(session->key(), session);
-    m_sessionsByDescriptor.insert(descriptor, session);
-    m_unreported.insert(session);
-    emit sgConnect(clientMap(session, kConnect));
-
-    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
-    // descriptor and main context of Qt's default one. Given right before start(): a
-    // thread deletes its dispatcher when it finishes, but one that never starts would not.
-    session->setStackSize(kSessionStackSize);
-    session->setEventDispatcher(new SessionEventDispatcher);
-    session->start(QThread::InheritPriority);
+    // A connection with a preamble (a PROXY header, say) is announced only once that is
+    // done; without one, ready() comes before startPreamble() returns.
+    connect(session, &ClientSession::ready, this, [this, session] { announce(session); });
+    connect(session, &ClientSession::preambleFailed, this, [this, session](const QString &reason) {
+        serverState(this).preambles.remove(session);
+        warn("Dropped a connection before it was announced: ",
+             session->key() + QLatin1String(": ") + reason);
+    });
+    ServerState &state = serverState(this);
+    session->startPreamble(state.preambleTimeoutMs);
+    if (!session->isReady() && !session->isClosing())
+        state.preambles.insert(session);
 
     // QTcpServer goes on accepting until the backlog is empty, and this override never
     // fills its pending queue, so clients that keep arriving would hold the host's thread
@@ -256,6 +263,22 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     }
     if (m_acceptedInPass == kAcceptBatch)
         addPendingConnection(new QTcpSocket(this));
+}
+
+void QNetTcpServer::announce(ClientSession *session)
+{
+    serverState(this).preambles.remove(session);
+    m_sessionsByKey.insert(session->key(), session);
+    m_sessionsByDescriptor.insert(session->descriptor(), session);
+    m_unreported.insert(session);
+    emit sgConnect(clientMap(session, kConnect));
+
+    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
+    // descriptor and main context of Qt's default one. Given right before start(): a
+    // thread deletes its dispatcher when it finishes, but one that never starts would not.
+    session->setStackSize(kSessionStackSize);
+    session->setEventDispatcher(new SessionEventDispatcher);
+    session->start(QThread::InheritPriority);
 }
 
 void QNetTcpServer::warn(const char *literal, const QString &text)

@@ -56,6 +56,8 @@ private:
     void warn(const char *literal, const QString &text);
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
+    // Registers a session whose preamble is done, reports it and starts its thread.
+    void announce(ClientSession *session);
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);
 

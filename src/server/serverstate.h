@@ -3,6 +3,9 @@
 
 // Internal to the library.
 
+#include <QtCore/QSet>
+
+class ClientSession;
 class QNetTcpServer;
 
 /*
@@ -14,6 +17,10 @@ class QNetTcpServer;
 */
 struct ServerState
 {
+    // Accepted connections still in their preamble: not registered, not announced.
+    QSet<ClientSession *> preambles;
+    // How long each preamble step may take.
+    int preambleTimeoutMs = 5000;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

@@ -1,5 +1,7 @@
 #include "clientsession.h"
 
+#include "sessionpreamble.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
@@ -29,6 +31,13 @@ bool criticalEnabled()
 // of those threads once the last session is dropped: they end side by side instead of
 // one wait at a time. Per thread, since each host thread has its own servers.
 thread_local int t_droppingSessions = 0;
+
+QString clientKey(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1-%2")
+            .arg(address, 0, QLatin1Char(' '))
+            .arg(port, 0, 10, QLatin1Char(' '));
+}
 } // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
@@ -46,9 +55,7 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = QStringLiteral("%1-%2")
-                    .arg(m_peerAddress, 0, QLatin1Char(' '))
-                    .arg(m_peerPort, 0, 10, QLatin1Char(' '));
+    m_key = clientKey(m_peerAddress, m_peerPort);
 
     connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
     connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
@@ -88,13 +95,106 @@ void ClientSession::emitSocketDisconnected()
     --t_droppingSessions;
 }
 
+void ClientSession::addPreamble(SessionPreamble *step)
+{
+    step->setParent(this);
+    m_preamble.append(step);
+}
+
+void ClientSession::startPreamble(int timeoutMs)
+{
+    if (m_preamble.isEmpty()) {
+        emit ready();
+        return;
+    }
+    m_ready = false;
+    m_preambleTimer.setSingleShot(true);
+    m_preambleTimer.setInterval(timeoutMs);
+    connect(&m_preambleTimer, &QTimer::timeout, this, [this] {
+        failPreamble(QStringLiteral("no complete %1 within %2 ms")
+                             .arg(m_preamble.at(m_preambleStep)->what())
+                             .arg(m_preambleTimer.interval()));
+    });
+    for (int i = 0; i < m_preamble.size(); ++i) {
+        SessionPreamble *step = m_preamble.at(i);
+        // A step reports once; anything after that, or from a step not running, is ignored.
+        connect(step, &SessionPreamble::done, this, [this, i] {
+            if (!m_ready && !m_closing && i == m_preambleStep) {
+                ++m_preambleStep;
+                runPreamble();
+            }
+        });
+        connect(step, &SessionPreamble::failed, this, [this, i](const QString &reason) {
+            if (!m_ready && !m_closing && i == m_preambleStep)
+                failPreamble(reason);
+        });
+    }
+    runPreamble();
+}
+
+void ClientSession::runPreamble()
+{
+    if (m_preambleStep < m_preamble.size()) {
+        m_preambleTimer.start();
+        m_preamble.at(m_preambleStep)->begin(this);
+        return;
+    }
+    m_preambleTimer.stop();
+    m_ready = true;
+    emit ready();
+    // What the client sent after its preamble is already read into the socket, and no
+    // new readyRead() comes for it. The receivers of ready() may have dropped the session.
+    if (!m_closing && m_socket.bytesAvailable() > 0)
+        readyRead();
+}
+
+void ClientSession::failPreambleOnClose()
+{
+    if (!m_closing)
+        failPreamble(QStringLiteral("closed before its %1 was complete")
+                             .arg(m_preamble.at(m_preambleStep)->what()));
+}
+
+void ClientSession::failPreamble(const QString &reason)
+{
+    m_preambleTimer.stop();
+    emit preambleFailed(reason);
+    discard();
+}
+
+void ClientSession::discard()
+{
+    if (m_ready || m_closing)
+        return;
+    m_closing = true;
+    m_preambleTimer.stop();
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    m_socket.abort();
+    // Its thread was never started.
+    deleteLater();
+}
+
+void ClientSession::setPeer(const QString &address, quint16 port)
+{
+    m_peerAddress = address;
+    m_peerPort = port;
+    m_key = clientKey(address, port);
+}
+
 void ClientSession::readyRead()
 {
+    // The preamble's steps read what arrives until then.
+    if (!m_ready)
+        return;
     emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()
 {
+    if (!m_ready) {
+        failPreambleOnClose();
+        return;
+    }
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
@@ -105,6 +205,10 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
+    if (!m_ready) {
+        failPreambleOnClose();
+        return;
+    }
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);

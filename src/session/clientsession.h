@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -16,6 +17,8 @@
     only runs an empty event loop and does no work. Not owned by the registries:
     the server is the parent, and a session deletes itself once it has shut down.
 */
+class SessionPreamble;
+
 class ClientSession : public QThread
 {
     Q_OBJECT
@@ -35,11 +38,33 @@ public:
     bool isClosing() const { return m_closing; }
     const QTimer &closeTimer() const { return m_closeTimer; }
 
+    // Steps the connection goes through before it is announced (a PROXY header, a TLS
+    // handshake), run in the order added; the session takes ownership. Add them before
+    // startPreamble().
+    void addPreamble(SessionPreamble *step);
+    // Runs the steps, each within timeoutMs. Emits ready() once the last is done (at once,
+    // before this returns, when there are none); the bytes that followed the preamble are
+    // delivered right after ready(). A step that fails, runs out of time or sees the peer
+    // close ends in preambleFailed(reason) instead, and the session then closes quietly:
+    // no log line and no disconnect signal, since it was never announced.
+    void startPreamble(int timeoutMs);
+    // False while a preamble runs: the data path is not live yet.
+    bool isReady() const { return m_ready; }
+    // Closes a session whose preamble has not ended, quietly as a failed one, and deletes it
+    // later; does nothing once it is ready.
+    void discard();
+    // For the preamble steps: the connection, and the real peer once a step has learnt it
+    // (the key follows).
+    QTcpSocket *socket() { return &m_socket; }
+    void setPeer(const QString &address, quint16 port);
+
 signals:
     void dataReceived(int, QByteArray);
     void disconnected(int);
     void disconnectedTg(QString);
     void sgConnectState(QVariantMap);
+    void ready();
+    void preambleFailed(QString reason);
 
 public slots:
     void readyRead();
@@ -52,6 +77,9 @@ private:
     friend class tst_Teardown;
 
     void closeSession();
+    void runPreamble();
+    void failPreamble(const QString &reason);
+    void failPreambleOnClose();
 
     QTcpSocket m_socket;
     int m_descriptor;
@@ -63,6 +91,10 @@ private:
     QString m_key;
     // Set once disconnect() has reported this session to the server.
     bool m_disconnectReported = false;
+    QList<SessionPreamble *> m_preamble;
+    int m_preambleStep = 0;
+    bool m_ready = true;
+    QTimer m_preambleTimer;
 };
 
 #endif // CLIENTSESSION_H
