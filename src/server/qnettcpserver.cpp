@@ -11,6 +11,8 @@
 #include <QtCore/QVector>
 #include <QtNetwork/QTcpSocket>
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,15 +136,6 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
-    // Clients still in their handshake were never announced: they go without a report.
-    if (!serverState(this).listeningTls.isNull()) {
-        const auto children = findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
-        for (ClientSession *session : children) {
-            if (session->awaitsHandshake())
-                session->abandonHandshake();
-        }
-    }
-
     // Each drop changes the live registries (and a host receiver may re-enter), so walk
     // a snapshot and skip any session that has left the registry in the meantime.
     const auto sessions = m_sessionsByDescriptor;
@@ -162,6 +155,10 @@ void QNetTcpServer::stopServer()
         if (session)
             session->wait(50);
     }
+    // Connections not yet announced go without a report.
+    const QSet<ClientSession *> preambles = std::exchange(serverState(this).preambles, {});
+    for (ClientSession *session : preambles)
+        session->discard();
     close();
     emit sgConnect(serverMap(kCloseListen));
 }
@@ -281,25 +278,29 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     qDebug() << socketDescriptor << " connecting ...";
 
     const int descriptor = int(socketDescriptor);
-    const QSslConfiguration &tls = serverState(this).listeningTls;
-    auto *session = new ClientSession(descriptor, this, tls.isNull() ? nullptr : &tls);
+    ServerState &state = serverState(this);
+    const bool tls = !state.listeningTls.isNull();
+    auto *session = new ClientSession(descriptor, this, tls);
+    // A connection the socket could not adopt goes on as in plaintext (see ClientSession).
+    if (tls && session->socket()->state() == QAbstractSocket::ConnectedState)
+        session->addPreamble(new TlsSetup(state.listeningTls));
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
             SLOT(dataReceived(int, QByteArray)));
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
     connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
 
-    if (session->awaitsHandshake()) {
-        connect(session, &ClientSession::handshakeDone, this,
-                [this, session] { announce(session); });
-        connect(session, &ClientSession::handshakeFailed, this,
-                [this, session](const QString &reason) {
-                    warn("TLS handshake failed: ", session->key() + QLatin1String(": ") + reason);
-                });
-        session->startHandshake();
-    } else {
-        announce(session);
-    }
+    // A connection with a preamble (a PROXY header, say) is announced only once that is
+    // done; without one, ready() comes before startPreamble() returns.
+    connect(session, &ClientSession::ready, this, [this, session] { announce(session); });
+    connect(session, &ClientSession::preambleFailed, this, [this, session](const QString &reason) {
+        serverState(this).preambles.remove(session);
+        warn("Dropped a connection before it was announced: ",
+             session->key() + QLatin1String(": ") + reason);
+    });
+    session->startPreamble(state.preambleTimeoutMs);
+    if (!session->isReady() && !session->isClosing())
+        state.preambles.insert(session);
 
     // QTcpServer goes on accepting until the backlog is empty, and this override never
     // fills its pending queue, so clients that keep arriving would hold the host's thread
@@ -319,6 +320,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 
 void QNetTcpServer::announce(ClientSession *session)
 {
+    serverState(this).preambles.remove(session);
     m_sessionsByKey.insert(session->key(), session);
     m_sessionsByDescriptor.insert(session->descriptor(), session);
     m_unreported.insert(session);

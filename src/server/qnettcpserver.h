@@ -64,7 +64,7 @@ private:
     void warn(const char *literal, const QString &text);
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
-    // Registers the session, reports its "connect" map and starts its thread.
+    // Registers a session whose preamble is done, reports it and starts its thread.
     void announce(ClientSession *session);
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);

@@ -4,9 +4,11 @@
 // Internal to the library.
 
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
+class ClientSession;
 class QNetTcpServer;
 
 /*
@@ -18,6 +20,10 @@ class QNetTcpServer;
 */
 struct ServerState
 {
+    // Accepted connections still in their preamble: not registered, not announced.
+    QSet<ClientSession *> preambles;
+    // How long each preamble step may take.
+    int preambleTimeoutMs = 5000;
     // TLS as the host set it up (null: plaintext), with the authorities that client
     // certificates must chain to (none: no client certificate is asked for). The next
     // start applies them.

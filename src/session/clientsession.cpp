@@ -1,6 +1,6 @@
 #include "clientsession.h"
 
-#include "tlssetup.h"
+#include "sessionpreamble.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
@@ -32,9 +32,16 @@ bool criticalEnabled()
 // of those threads once the last session is dropped: they end side by side instead of
 // one wait at a time. Per thread, since each host thread has its own servers.
 thread_local int t_droppingSessions = 0;
+
+QString clientKey(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1-%2")
+            .arg(address, 0, QLatin1Char(' '))
+            .arg(port, 0, 10, QLatin1Char(' '));
+}
 } // namespace
 
-ClientSession::ClientSession(int socketDescriptor, QObject *parent, const QSslConfiguration *tls)
+ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     : QThread(parent),
       m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
       m_socket(*m_ownedSocket),
@@ -52,36 +59,19 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, const QSslCo
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = QStringLiteral("%1-%2")
-                    .arg(m_peerAddress, 0, QLatin1Char(' '))
-                    .arg(m_peerPort, 0, 10, QLatin1Char(' '));
+    m_key = clientKey(m_peerAddress, m_peerPort);
 
-    if (tls) {
-        // The data path and the disconnect handling start with the session's announcement.
-        m_handshake = new TlsSetup(static_cast<QSslSocket *>(&m_socket), *tls, this);
-        connect(m_handshake, &TlsSetup::succeeded, this, [this] { endHandshake(nullptr); });
-        connect(m_handshake, &TlsSetup::failed, this,
-                [this](const QString &reason) { endHandshake(&reason); });
-    } else {
-        connectSocket();
-    }
+    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
+    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
+    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
 
     if (debugEnabled())
         qDebug() << m_descriptor << " client connected";
 }
 
-void ClientSession::connectSocket()
-{
-    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
-            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
-}
-
 ClientSession::~ClientSession()
 {
-    // A handshake still running would report the socket's abort below.
-    delete m_handshake;
     // A socket that is still connected aborts itself when it is destroyed and raises
     // disconnected(); that must not reach disconnect() on a half-destroyed session.
     QObject::disconnect(&m_socket, nullptr, this, nullptr);
@@ -109,55 +99,113 @@ void ClientSession::emitSocketDisconnected()
     --t_droppingSessions;
 }
 
-void ClientSession::startHandshake()
+void ClientSession::addPreamble(SessionPreamble *step)
 {
-    if (m_handshake)
-        m_handshake->start();
+    step->setParent(this);
+    m_preamble.append(step);
 }
 
-void ClientSession::abandonHandshake()
+void ClientSession::startPreamble(int timeoutMs)
 {
-    if (!m_handshake)
+    if (m_preamble.isEmpty()) {
+        emit ready();
         return;
-    delete m_handshake;
-    m_handshake = nullptr;
+    }
+    m_ready = false;
+    m_preambleTimeoutMs = timeoutMs;
+    m_preambleTimer.setSingleShot(true);
+    connect(&m_preambleTimer, &QTimer::timeout, this, [this] {
+        failPreamble(QStringLiteral("no complete %1 within %2 ms")
+                             .arg(m_preamble.at(m_preambleStep)->what())
+                             .arg(m_preambleTimer.interval()));
+    });
+    for (int i = 0; i < m_preamble.size(); ++i) {
+        SessionPreamble *step = m_preamble.at(i);
+        // A step reports once; anything after that, or from a step not running, is ignored.
+        connect(step, &SessionPreamble::done, this, [this, i] {
+            if (!m_ready && !m_closing && i == m_preambleStep) {
+                ++m_preambleStep;
+                runPreamble();
+            }
+        });
+        connect(step, &SessionPreamble::failed, this, [this, i](const QString &reason) {
+            if (!m_ready && !m_closing && i == m_preambleStep)
+                failPreamble(reason);
+        });
+    }
+    runPreamble();
+}
+
+void ClientSession::runPreamble()
+{
+    if (m_preambleStep < m_preamble.size()) {
+        SessionPreamble *step = m_preamble.at(m_preambleStep);
+        m_preambleTimer.start(step->timeoutMs() > 0 ? step->timeoutMs() : m_preambleTimeoutMs);
+        step->begin(this);
+        return;
+    }
+    m_preambleTimer.stop();
+    m_ready = true;
+    emit ready();
+    // What the client sent after its preamble is already read into the socket, and no
+    // new readyRead() comes for it. The receivers of ready() may have dropped the session.
+    if (!m_closing && m_socket.bytesAvailable() > 0)
+        readyRead();
+}
+
+void ClientSession::failPreambleOnClose()
+{
+    if (!m_closing)
+        failPreamble(QStringLiteral("closed before its %1 was complete")
+                             .arg(m_preamble.at(m_preambleStep)->what()));
+}
+
+void ClientSession::failPreamble(const QString &reason)
+{
+    m_preambleTimer.stop();
+    emit preambleFailed(reason);
+    discard();
+}
+
+void ClientSession::discard()
+{
+    if (m_ready || m_closing)
+        return;
     m_closing = true;
+    m_preambleTimer.stop();
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
     m_socket.abort();
+    // Its thread was never started.
     deleteLater();
 }
 
-void ClientSession::endHandshake(const QString *failure)
+void ClientSession::setPeer(const QString &address, quint16 port)
 {
-    // Called from the handshake's own signal, which has let go of the socket.
-    m_handshake->deleteLater();
-    m_handshake = nullptr;
-    auto &socket = static_cast<QSslSocket &>(m_socket);
-    if (failure) {
-        emit handshakeFailed(*failure);
-        // Never announced: no report and no thread to stop.
-        m_closing = true;
-        socket.abort();
-        deleteLater();
-        return;
-    }
-    if (TlsSetup::requiresClientCertificates(socket.sslConfiguration())) {
-        m_hasClientCertificate = true;
-        m_clientCertificate = TlsSetup::subjectText(socket.peerCertificate());
-    }
-    connectSocket();
-    emit handshakeDone();
-    // Bytes decrypted together with the end of the handshake came before the data path.
-    if (!m_closing && socket.bytesAvailable() > 0)
-        readyRead();
+    m_peerAddress = address;
+    m_peerPort = port;
+    m_key = clientKey(address, port);
+}
+
+void ClientSession::setClientCertificate(const QString &subject)
+{
+    m_hasClientCertificate = true;
+    m_clientCertificate = subject;
 }
 
 void ClientSession::readyRead()
 {
+    // The preamble's steps read what arrives until then.
+    if (!m_ready)
+        return;
     emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()
 {
+    if (!m_ready) {
+        failPreambleOnClose();
+        return;
+    }
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
@@ -168,6 +216,16 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
+    if (!m_ready) {
+        // An error of the step's own (a refused TLS handshake) says more than a close.
+        if (err == QAbstractSocket::RemoteHostClosedError)
+            failPreambleOnClose();
+        else if (!m_closing)
+            failPreamble(
+                    QStringLiteral("%1 failed: %2")
+                            .arg(m_preamble.at(m_preambleStep)->what(), m_socket.errorString()));
+        return;
+    }
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);

@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -12,35 +13,25 @@
 
 #include <memory>
 
-class QSslConfiguration;
-class TlsSetup;
-
 /*
     One accepted connection. The object, its socket and its close timer live on
     the thread that created the server (the host's thread); the QThread itself
     only runs an empty event loop and does no work. Not owned by the registries:
     the server is the parent, and a session deletes itself once it has shut down.
 */
+class SessionPreamble;
+
 class ClientSession : public QThread
 {
     Q_OBJECT
 public:
-    // With a TLS configuration the connection is adopted into a QSslSocket, and the session
-    // is announced only once startHandshake() has led to handshakeDone().
-    ClientSession(int socketDescriptor, QObject *parent, const QSslConfiguration *tls = nullptr);
+    // With tls, the connection is adopted into a QSslSocket, unencrypted until a preamble
+    // step starts the handshake.
+    ClientSession(int socketDescriptor, QObject *parent, bool tls = false);
     ~ClientSession() override;
 
     void write(const QByteArray &data);
     void emitSocketDisconnected();
-
-    // True from construction in TLS mode until the handshake has ended either way.
-    bool awaitsHandshake() const { return m_handshake != nullptr; }
-    void startHandshake();
-    // Drops a client that is still in its handshake, without a report.
-    void abandonHandshake();
-    // The subject of the client's certificate, when the server asked for one.
-    bool hasClientCertificate() const { return m_hasClientCertificate; }
-    const QString &clientCertificate() const { return m_clientCertificate; }
 
     // Identity, fixed when the connection is adopted; empty (port 0) if adoption failed.
     const QString &peerName() const { return m_peerName; }
@@ -51,14 +42,38 @@ public:
     bool isClosing() const { return m_closing; }
     const QTimer &closeTimer() const { return m_closeTimer; }
 
+    // Steps the connection goes through before it is announced (a PROXY header, a TLS
+    // handshake), run in the order added; the session takes ownership. Add them before
+    // startPreamble().
+    void addPreamble(SessionPreamble *step);
+    // Runs the steps, each within timeoutMs. Emits ready() once the last is done (at once,
+    // before this returns, when there are none); the bytes that followed the preamble are
+    // delivered right after ready(). A step that fails, runs out of time or sees the peer
+    // close ends in preambleFailed(reason) instead, and the session then closes quietly:
+    // no log line and no disconnect signal, since it was never announced.
+    void startPreamble(int timeoutMs);
+    // False while a preamble runs: the data path is not live yet.
+    bool isReady() const { return m_ready; }
+    // Closes a session whose preamble has not ended, quietly as a failed one, and deletes it
+    // later; does nothing once it is ready.
+    void discard();
+    // For the preamble steps: the connection, and the real peer once a step has learnt it
+    // (the key follows).
+    QTcpSocket *socket() { return &m_socket; }
+    void setPeer(const QString &address, quint16 port);
+    // The subject of the certificate the client presented, when the server required one;
+    // the status maps carry it.
+    void setClientCertificate(const QString &subject);
+    bool hasClientCertificate() const { return m_hasClientCertificate; }
+    const QString &clientCertificate() const { return m_clientCertificate; }
+
 signals:
     void dataReceived(int, QByteArray);
     void disconnected(int);
     void disconnectedTg(QString);
     void sgConnectState(QVariantMap);
-    // The TLS handshake ended: the session can be announced, or it is going away.
-    void handshakeDone();
-    void handshakeFailed(QString reason);
+    void ready();
+    void preambleFailed(QString reason);
 
 public slots:
     void readyRead();
@@ -71,8 +86,9 @@ private:
     friend class tst_Teardown;
 
     void closeSession();
-    void connectSocket();
-    void endHandshake(const QString *failure);
+    void runPreamble();
+    void failPreamble(const QString &reason);
+    void failPreambleOnClose();
 
     // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made.
     const std::unique_ptr<QTcpSocket> m_ownedSocket;
@@ -86,8 +102,11 @@ private:
     QString m_key;
     // Set once disconnect() has reported this session to the server.
     bool m_disconnectReported = false;
-    // Owned (a child); null once the handshake has ended, and in plaintext.
-    TlsSetup *m_handshake = nullptr;
+    QList<SessionPreamble *> m_preamble;
+    int m_preambleStep = 0;
+    bool m_ready = true;
+    int m_preambleTimeoutMs = 0;
+    QTimer m_preambleTimer;
     bool m_hasClientCertificate = false;
     QString m_clientCertificate;
 };

@@ -1,8 +1,8 @@
 #include "tlssetup.h"
 
+#include "clientsession.h"
+
 #include <QtCore/QFile>
-#include <QtCore/QStringList>
-#include <QtNetwork/QSslError>
 #include <QtNetwork/QSslKey>
 #include <QtNetwork/QSslSocket>
 
@@ -160,46 +160,35 @@ QString TlsSetup::subjectText(const QSslCertificate &certificate)
     return QString::fromUtf8(text, int(size));
 }
 
-TlsSetup::TlsSetup(QSslSocket *socket, const QSslConfiguration &configuration, QObject *parent)
-    : QObject(parent), m_socket(socket), m_configuration(configuration)
+TlsSetup::TlsSetup(const QSslConfiguration &configuration, QObject *parent)
+    : SessionPreamble(parent), m_configuration(configuration)
 {
 }
 
-void TlsSetup::start()
+QString TlsSetup::what() const
 {
-    QSslSocket *socket = m_socket;
-    connect(socket, &QSslSocket::encrypted, this, [this] { finish(true, QString()); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this] {
-        // Refused certificates come as a handshake error after sslErrors(); their own
-        // texts say more than the handshake error's.
-        QStringList reasons;
-        const auto errors = m_socket->sslHandshakeErrors();
-        for (const QSslError &error : errors)
-            reasons << error.errorString();
-        finish(false,
-               reasons.isEmpty() ? m_socket->errorString() : reasons.join(QLatin1String("; ")));
-    });
-    connect(socket, &QAbstractSocket::disconnected, this,
-            [this] { finish(false, QStringLiteral("the client closed the connection")); });
-    m_watchdog.setSingleShot(true);
-    connect(&m_watchdog, &QTimer::timeout, this, [this] {
-        finish(false, QStringLiteral("no handshake within %1 s").arg(kHandshakeTimeoutMs / 1000));
-    });
-    m_watchdog.start(kHandshakeTimeoutMs);
+    return QStringLiteral("TLS handshake");
+}
 
+int TlsSetup::timeoutMs() const
+{
+    return kHandshakeTimeoutMs;
+}
+
+void TlsSetup::begin(ClientSession *session)
+{
+    // A refused handshake (a certificate the server does not accept, a plaintext client)
+    // shows as a socket error, which the session turns into the step's failure.
+    auto *socket = qobject_cast<QSslSocket *>(session->socket());
+    if (!socket) {
+        emit failed(QStringLiteral("the connection was not adopted for TLS"));
+        return;
+    }
+    connect(socket, &QSslSocket::encrypted, this, [this, session, socket] {
+        if (requiresClientCertificates(m_configuration))
+            session->setClientCertificate(subjectText(socket->peerCertificate()));
+        emit done();
+    });
     socket->setSslConfiguration(m_configuration);
     socket->startServerEncryption();
-}
-
-void TlsSetup::finish(bool succeeded, const QString &failure)
-{
-    if (m_finished)
-        return;
-    m_finished = true;
-    m_watchdog.stop();
-    QObject::disconnect(m_socket, nullptr, this, nullptr);
-    if (succeeded)
-        emit this->succeeded();
-    else
-        emit failed(failure);
 }

@@ -3,23 +3,21 @@
 
 // Internal to the library.
 
+#include "sessionpreamble.h"
+
 #include <QtCore/QList>
-#include <QtCore/QObject>
 #include <QtCore/QString>
-#include <QtCore/QTimer>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
-class QSslSocket;
-
 /*
     TLS for a server's sessions. The static part builds and checks configurations (PEM
-    files in, a server configuration out); an object of the class runs the server side of
-    one handshake on a session's socket, with a watchdog: it ends with succeeded() or
-    failed() exactly once, whichever way the handshake goes. Lives on the session's
-    thread (the host's), like the socket.
+    files in, a server configuration out); an object of the class is the preamble step
+    that runs the server side of one session's handshake (the session watches its time,
+    10 s, and the connection failing). The step records the client's certificate subject
+    when one is required.
 */
-class TlsSetup : public QObject
+class TlsSetup : public SessionPreamble
 {
     Q_OBJECT
 public:
@@ -46,24 +44,18 @@ public:
     // The certificate's subject as one line in RFC 2253 form ("CN=client one,O=Example").
     static QString subjectText(const QSslCertificate &certificate);
 
-    // For a connected socket in unencrypted mode; start() begins the handshake.
-    TlsSetup(QSslSocket *socket, const QSslConfiguration &configuration, QObject *parent);
-    void start();
+    // A step for a session adopted into a QSslSocket, with a configuration from
+    // serverConfiguration().
+    explicit TlsSetup(const QSslConfiguration &configuration, QObject *parent = nullptr);
 
-signals:
-    void succeeded();
-    // Why the handshake failed: the TLS errors, the socket's error, or the timeout.
-    void failed(QString reason);
+    QString what() const override;
+    int timeoutMs() const override;
+    void begin(ClientSession *session) override;
 
 private:
     Q_DISABLE_COPY(TlsSetup)
 
-    void finish(bool succeeded, const QString &failure);
-
-    QSslSocket *m_socket;
     QSslConfiguration m_configuration;
-    QTimer m_watchdog;
-    bool m_finished = false;
 };
 
 #endif // TLSSETUP_H

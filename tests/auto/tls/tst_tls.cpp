@@ -51,11 +51,12 @@ struct TlsHost
     {
         return QTest::qWaitFor([&] { return trace.maps().size() >= count; }, timeoutMs);
     }
-    // The library's handshake warnings, as logged.
-    QStringList handshakeWarnings() const
+    // The library's warnings about connections dropped before their announcement, as logged.
+    QStringList droppedWarnings() const
     {
         return trace.lines(QStringLiteral("warning"))
-                .filter(QRegularExpression(QStringLiteral("^TLS handshake failed")));
+                .filter(QRegularExpression(
+                        QStringLiteral("^Dropped a connection before it was announced: ")));
     }
 };
 
@@ -511,17 +512,24 @@ void tst_Tls::failedHandshakes_data()
 {
     QTest::addColumn<FailingClient>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("plaintext client") << FailingClient::Plaintext << "SSL routines";
-    QTest::newRow("stalled handshake") << FailingClient::Stalled << "no handshake within 10 s";
+    // OpenSSL's own texts (the plaintext row) vary between its versions; Qt's do not.
+    QTest::newRow("plaintext client")
+            << FailingClient::Plaintext
+            << "TLS handshake failed: Error during SSL handshake: error:*:SSL routines::*";
+    QTest::newRow("stalled handshake")
+            << FailingClient::Stalled << "no complete TLS handshake within 10000 ms";
     QTest::newRow("reset mid-handshake")
-            << FailingClient::ResetMidHandshake << "The remote host closed the connection";
+            << FailingClient::ResetMidHandshake << "closed before its TLS handshake was complete";
     QTest::newRow("no client certificate")
-            << FailingClient::NoCertificate << "The peer did not present any certificate";
+            << FailingClient::NoCertificate
+            << "TLS handshake failed: The peer did not present any certificate";
     QTest::newRow("expired client certificate")
-            << FailingClient::ExpiredCertificate << "The certificate has expired";
+            << FailingClient::ExpiredCertificate
+            << "TLS handshake failed: The certificate has expired";
     QTest::newRow("client certificate from another authority")
             << FailingClient::ForeignCertificate
-            << "The issuer certificate of a locally looked up certificate could not be found";
+            << "TLS handshake failed: The issuer certificate of a locally looked up certificate "
+               "could not be found";
 }
 
 void tst_Tls::failedHandshakes()
@@ -577,15 +585,17 @@ void tst_Tls::failedHandshakes()
     QVERIFY(QTest::qWaitFor([&] { return !host.warnings.isEmpty(); },
                             kind == FailingClient::Stalled ? 15000 : 10000));
     QCOMPARE(host.warnings.size(), 1);
-    QCOMPARE(host.handshakeWarnings(), host.warnings);
+    QCOMPARE(host.droppedWarnings(), host.warnings);
     const QString key =
             QStringLiteral("127.0.0.1-%1").arg(tls ? tls->socket.localPort() : clientPort);
-    const QString prefix = QStringLiteral("TLS handshake failed:  \"%1: ").arg(key);
-    QVERIFY2(host.warnings.first().startsWith(prefix) && host.warnings.first().endsWith('"')
-                     && host.warnings.first().contains(reason),
+    const QString expected =
+            QStringLiteral("Dropped a connection before it was announced:  \"%1: %2\"")
+                    .arg(key, reason);
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
+                                        QRegularExpression::wildcardToRegularExpression(expected)))
+                     .match(host.warnings.first())
+                     .hasMatch(),
              qPrintable(host.warnings.first()));
-    if (kind == FailingClient::Stalled)
-        QCOMPARE(host.warnings.first(), prefix + reason + QLatin1Char('"'));
 
     // The server closed the connection, and nothing was announced or reported.
     if (raw >= 0) {

@@ -1,0 +1,10 @@
+#include "sessionpreamble.h"
+
+SessionPreamble::SessionPreamble(QObject *parent) : QObject(parent) { }
+
+SessionPreamble::~SessionPreamble() = default;
+
+int SessionPreamble::timeoutMs() const
+{
+    return 0;
+}
