@@ -131,6 +131,7 @@ enum class FailingClient {
     NoCertificate,
     ExpiredCertificate,
     ForeignCertificate,
+    RefusesServerCertificate,
 };
 
 } // namespace
@@ -530,6 +531,10 @@ void tst_Tls::failedHandshakes_data()
             << FailingClient::ForeignCertificate
             << "TLS handshake failed: The issuer certificate of a locally looked up certificate "
                "could not be found";
+    QTest::newRow("client refuses the server's certificate")
+            << FailingClient::RefusesServerCertificate
+            << "TLS handshake failed: Error during SSL handshake: error:*:SSL routines::*unknown "
+               "ca";
 }
 
 void tst_Tls::failedHandshakes()
@@ -565,6 +570,14 @@ void tst_Tls::failedHandshakes()
     case FailingClient::ForeignCertificate:
         tls.reset(new TlsClient(m_certificates, "stranger.pem", "stranger.key"));
         break;
+    case FailingClient::RefusesServerCertificate: {
+        tls.reset(new TlsClient(m_certificates, "client.pem", "client.key"));
+        QSslConfiguration otherAuthority = tls->socket.sslConfiguration();
+        otherAuthority.setCaCertificates(
+                QSslCertificate::fromPath(m_certificates.path("otherca.pem")));
+        tls->socket.setSslConfiguration(otherAuthority);
+        break;
+    }
     }
     if (kind == FailingClient::Plaintext) {
         const QByteArray request = "GET / HTTP/1.0\r\n\r\n";
