@@ -592,6 +592,8 @@ void tst_Tls::failedHandshakes()
         raw::resetClose(raw);
         raw = -1;
     } else if (tls) {
+        QObject::connect(&tls->socket, &QAbstractSocket::connected, &tls->socket,
+                         [&] { clientPort = tls->socket.localPort(); });
         tls->connectTo(host.port);
     }
 
