@@ -601,15 +601,16 @@ void tst_Tls::failedHandshakes()
                             kind == FailingClient::Stalled ? 15000 : 10000));
     QCOMPARE(host.warnings.size(), 1);
     QCOMPARE(host.droppedWarnings(), host.warnings);
-    const QString key =
-            QStringLiteral("127.0.0.1-%1").arg(tls ? tls->socket.localPort() : clientPort);
+    const QString key = QStringLiteral("127.0.0.1-%1").arg(clientPort);
     const QString expected =
             QStringLiteral("Dropped a connection before it was announced:  \"%1: %2\"")
                     .arg(key, reason);
-    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
+    QVERIFY2(clientPort != 0
+                     && QRegularExpression(
+                                QRegularExpression::anchoredPattern(
                                         QRegularExpression::wildcardToRegularExpression(expected)))
-                     .match(host.warnings.first())
-                     .hasMatch(),
+                                .match(host.warnings.first())
+                                .hasMatch(),
              qPrintable(host.warnings.first()));
 
     // The server closed the connection, and nothing was announced or reported.
