@@ -531,10 +531,10 @@ void tst_Tls::failedHandshakes_data()
             << FailingClient::ForeignCertificate
             << "TLS handshake failed: The issuer certificate of a locally looked up certificate "
                "could not be found";
+    // QSslSocket sends no alert when it refuses a certificate: it closes.
     QTest::newRow("client refuses the server's certificate")
             << FailingClient::RefusesServerCertificate
-            << "TLS handshake failed: Error during SSL handshake: error:*:SSL routines::*unknown "
-               "ca";
+            << "closed before its TLS handshake was complete";
 }
 
 void tst_Tls::failedHandshakes()
