@@ -3,13 +3,16 @@
 //   RESULT <scenario> <variant> <host> <metric> <value> <unit> <higher|lower>
 //
 //   corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario
-//   ingress|echo|fanout|churn|idle
+//   ingress|echo|fanout|churn|idle|tls-ingress|tls-handshakes
 //                   [--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N]
 //                   [--concurrency N] [--block N] [--timeout SECONDS] [--host-stderr FILE]
-//                   [--host-cpus LIST]
+//                   [--host-cpus LIST] [--tls-ca FILE]
+// The TLS scenarios need --tls-ca (the authority of the host's certificate) and a host
+// started with --arg --tls --arg CERT --arg KEY.
 
 #include "hostprocess.h"
 #include "scenarios.h"
+#include "tlsscenarios.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,9 +48,10 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
-                 "ingress|echo|fanout|churn|idle [--variant LABEL] [--clients N] [--bytes N] "
-                 "[--rounds N] [--cycles N] [--concurrency N] [--block N] [--timeout SECONDS] "
-                 "[--host-stderr FILE] [--host-cpus LIST]\n");
+                 "ingress|echo|fanout|churn|idle|tls-ingress|tls-handshakes [--variant LABEL] "
+                 "[--clients N] [--bytes N] [--rounds N] [--cycles N] [--concurrency N] "
+                 "[--block N] [--timeout SECONDS] [--host-stderr FILE] [--host-cpus LIST] "
+                 "[--tls-ca FILE]\n");
     return 2;
 }
 
@@ -55,7 +59,7 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    std::string hostName, program, scenario, variant = "-", hostStderr = "/dev/null";
+    std::string hostName, program, scenario, variant = "-", hostStderr = "/dev/null", tlsCa;
     std::vector<std::string> hostArgs;
     std::vector<int> hostCpus;
     ScenarioOptions options;
@@ -90,6 +94,8 @@ int main(int argc, char *argv[])
             options.timeoutMs = std::atoi(value.c_str()) * 1000;
         else if (option == "--host-stderr")
             hostStderr = value;
+        else if (option == "--tls-ca")
+            tlsCa = value;
         else if (option == "--host-cpus") {
             size_t at = 0;
             while (at < value.size()) {
@@ -135,6 +141,10 @@ int main(int argc, char *argv[])
         metrics = runChurn(host, options);
     else if (scenario == "idle")
         metrics = runIdle(host, options);
+    else if (scenario == "tls-ingress" && !tlsCa.empty())
+        metrics = runTlsIngress(host, options, tlsCa);
+    else if (scenario == "tls-handshakes" && !tlsCa.empty())
+        metrics = runTlsHandshakes(host, options, tlsCa);
     else
         return usage();
     host.stop();
