@@ -64,6 +64,7 @@ void renewAccepting(QTcpServer *server)
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 {
     createServerState(this);
+    serverState(this).deletionHold.watch(this);
     // QTcpServer pauses accepting when accept() fails (for instance when the process is
     // out of descriptors) and nothing would ever resume it.
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
@@ -89,6 +90,7 @@ QNetTcpServer::~QNetTcpServer()
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     if (!listen(address, port)) {
         warnStartFailed(errorString());
         return false;
@@ -128,6 +130,7 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     // Each drop changes the live registries (and a host receiver may re-enter), so walk
     // a snapshot and skip any session that has left the registry in the meantime.
     const auto sessions = m_sessionsByDescriptor;
@@ -212,6 +215,16 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 
     const int descriptor = int(socketDescriptor);
     auto *session = new ClientSession(descriptor, this);
+    if (!session->isAdopted()) {
+        // No client to announce: the session has closed the descriptor if it was open.
+        qWarning() << "Could not adopt a connection. Error: " << session->adoptionError();
+        delete session;
+        return;
+    }
+    // Receivers of the "connect" map may run an event loop in which the client leaves:
+    // the session stays until this function is done with it.
+    session->deletionHold().setOuter(&serverState(this).deletionHold);
+    const DeletionHold::Frame frame(session->deletionHold());
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
             SLOT(dataReceived(int, QByteArray)));

@@ -3,6 +3,8 @@
 
 // Internal to the library.
 
+#include "deletionhold.h"
+
 class QNetTcpServer;
 
 /*
@@ -14,6 +16,9 @@ class QNetTcpServer;
 */
 struct ServerState
 {
+    // Holds back the deletion of the server and of the library object that holds it
+    // while a host receiver runs inside the server's or a session's code.
+    DeletionHold deletionHold;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

@@ -34,6 +34,7 @@ thread_local int t_droppingSessions = 0;
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     : QThread(parent), m_descriptor(socketDescriptor)
 {
+    m_deletionHold.watch(this);
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
@@ -42,13 +43,12 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
             ::close(socketDescriptor);
         return;
     }
+    m_adopted = true;
 
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = QStringLiteral("%1-%2")
-                    .arg(m_peerAddress, 0, QLatin1Char(' '))
-                    .arg(m_peerPort, 0, 10, QLatin1Char(' '));
+    m_key = keyFor(m_peerAddress, m_peerPort);
 
     connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
     connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
@@ -65,6 +65,9 @@ ClientSession::~ClientSession()
     // disconnected(); that must not reach disconnect() on a half-destroyed session.
     QObject::disconnect(&m_socket, nullptr, this, nullptr);
 
+    // Asked already on every path but one: a deletion held back while the server started
+    // the thread of a session that had shut down (see DeletionHold).
+    quit();
     wait(100);
     // Qt aborts the whole process when a running QThread is destroyed. Every path
     // that deletes a session has asked its thread to quit; a thread that started
@@ -74,6 +77,11 @@ ClientSession::~ClientSession()
         quit();
         wait();
     }
+}
+
+QString ClientSession::keyFor(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1-%2").arg(address, QString::number(port));
 }
 
 void ClientSession::write(const QByteArray &data)
@@ -90,11 +98,15 @@ void ClientSession::emitSocketDisconnected()
 
 void ClientSession::readyRead()
 {
+    // The socket's readyRead() is still running around this slot, and Qt's code goes on
+    // with the socket once the host's receivers have returned.
+    const DeletionHold::Frame frame(m_deletionHold);
     emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
@@ -105,6 +117,7 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);
