@@ -1,11 +1,10 @@
 #include "clientsession.h"
 
+#include "posixsocket.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 // Qt drops a line of the default category whose level is switched off only after the
@@ -38,9 +37,8 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
-        // does not leak, but only if the number is really open: never close someone else's.
-        if (socketDescriptor >= 0 && ::fcntl(socketDescriptor, F_GETFD) != -1)
-            ::close(socketDescriptor);
+        // does not leak.
+        PosixSocket::closeIfOpen(socketDescriptor);
         return;
     }
     m_adopted = true;
