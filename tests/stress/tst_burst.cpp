@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kClients = 1000;
+const int kClients = int(stress::scaled(1000));
 // A client whose SYN the kernel dropped waits a whole second for the retransmission.
 constexpr double kConnectBoundMs = 500.0;
 

@@ -148,7 +148,7 @@ bool tst_Reentrancy::connectClients(quint16 port, int n, std::vector<int> &into,
 
 void tst_Reentrancy::closeFromConnectReceiver()
 {
-    constexpr int kRounds = 30;
+    const int kRounds = int(stress::scaled(30, 3));
     QStringList lines;
     Corvane server;
     bool armed = false;
@@ -199,7 +199,7 @@ void tst_Reentrancy::closeFromDisconnectReceiver_data()
 void tst_Reentrancy::closeFromDisconnectReceiver()
 {
     QFETCH(bool, clientLeaves);
-    constexpr int kRounds = 40;
+    const int kRounds = int(stress::scaled(40, 3));
     constexpr int kClients = 5;
     QStringList lines;
     Corvane server;
@@ -256,7 +256,7 @@ void tst_Reentrancy::closeFromDisconnectReceiver()
 void tst_Reentrancy::sendFromRecvReceiver()
 {
     constexpr int kClients = 4;
-    constexpr int kMessages = 500;
+    const int kMessages = int(stress::scaled(500, 10));
     QStringList lines;
     Corvane server;
     connect(&server, &ICorvane::SignalConnect, this,
@@ -331,7 +331,7 @@ void tst_Reentrancy::sendFromRecvReceiver()
 
 void tst_Reentrancy::openFromCloseListenReceiver()
 {
-    constexpr int kRounds = 50;
+    const int kRounds = int(stress::scaled(50, 3));
     QStringList lines;
     Corvane server;
     bool armed = false;
@@ -369,7 +369,7 @@ void tst_Reentrancy::openFromCloseListenReceiver()
 
 void tst_Reentrancy::deleteRightAfterClose()
 {
-    constexpr int kRounds = 50;
+    const int kRounds = int(stress::scaled(50, 3));
     stress::Rng rng(0xDE1E7EULL);
     int mapsAfterDelete = 0;
     for (int round = 0; round < kRounds; ++round) {
