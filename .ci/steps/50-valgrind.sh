@@ -4,7 +4,7 @@
 # memcheck error (an invalid read or write among them, also inside Qt's own frames, which
 # the sanitizers cannot see) and on any block definitely lost. Memcheck runs some twenty
 # times slower, so the biggest unit-test payloads are shrunk (CORVANE_TEST_BIG_MIB) and
-# the stress cases run at 5 % of their counts and sizes (CORVANE_STRESS_PERCENT); regular
+# the stress cases run at 10 % of their counts and sizes (CORVANE_STRESS_PERCENT); regular
 # expressions are not compiled to machine code (memcheck misreads the JIT's code).
 # Build directory: CORVANE_BUILD_DIR (default: build); tests: CORVANE_VALGRIND_TESTS
 # (names, default: every tst_* there) less CORVANE_VALGRIND_SKIP (names).
@@ -42,7 +42,7 @@ run_one() {
     name="$(basename "$test")"
     [ -n "$VALGRIND_SUPP" ] && supp=(--suppressions="$VALGRIND_SUPP")
     local start=$SECONDS
-    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=5 QT_ENABLE_REGEXP_JIT=0 \
+    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=10 QT_ENABLE_REGEXP_JIT=0 \
         valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
             --errors-for-leak-kinds=definite --num-callers=40 "${supp[@]}" \
             --log-file="$logs/$name.memcheck" "$test" >"$logs/$name.out" 2>&1); then

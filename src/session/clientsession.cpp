@@ -100,6 +100,10 @@ void ClientSession::readyRead()
     // with the socket once the host's receivers have returned.
     const DeletionHold::Frame frame(m_deletionHold);
     emit dataReceived(m_descriptor, m_socket.readAll());
+    // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
+    // Qt does not emit it again while it is emitting it.
+    while (m_socket.bytesAvailable() > 0)
+        emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()

@@ -11,6 +11,8 @@
 #include <QtCore/QPointer>
 #include <QtTest/QtTest>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -46,6 +48,7 @@ enum Action {
     ClientResets,
     ClientConnects,
     ClientSends,
+    ClientSendsAgain, // A, while its own bytes are being reported
     HostCloses,
     HostRestarts, // CloseServer, then OpenServer on the same port
     HostSends, // sendDatas to all and by key
@@ -484,8 +487,8 @@ void tst_Reentrancy::nestedEventLoop_data()
     QTest::newRow("connect: deleteLater") << int(OnConnect) << int(HostDeletesLater)
                                           << QStringList{ kOpen, connectA, in, out, goneA, kClose };
 
-    // RecvDatas of A's "hello". A's own socket does not raise readyRead again while
-    // its first one is running (Qt's rule), so the sender during the loop is C.
+    // RecvDatas of A's "hello". A's own socket does not raise readyRead again while its
+    // first one is running (Qt's rule): what A sends during the loop is reported after it.
     QTest::newRow("RecvDatas: the client leaves")
             << int(OnRecv) << int(ClientLeaves)
             << QStringList{ kOpen, connectA, hello, in, goneA, out };
@@ -495,6 +498,9 @@ void tst_Reentrancy::nestedEventLoop_data()
     QTest::newRow("RecvDatas: another client connects")
             << int(OnRecv) << int(ClientConnects)
             << QStringList{ kOpen, connectA, hello, in, connectC, out };
+    QTest::newRow("RecvDatas: the client sends again")
+            << int(OnRecv) << int(ClientSendsAgain)
+            << QStringList{ kOpen, connectA, hello, in, out, QStringLiteral("data again") };
     QTest::newRow("RecvDatas: another client sends")
             << int(OnRecv) << int(ClientSends)
             << QStringList{ kOpen, connectA, hello, in, connectC, dataC, out };
@@ -584,6 +590,8 @@ void tst_Reentrancy::nestedEventLoop()
     };
 
     QPointer<Corvane> server;
+    // Also when a check fails early: its receivers use this function's locals.
+    const auto deleteServer = qScopeGuard([&] { delete server.data(); });
     const auto attach = [&] {
         server = new Corvane;
         connect(server, &ICorvane::SignalConnect, this, [&](const QVariantMap &map) {
@@ -651,6 +659,17 @@ void tst_Reentrancy::nestedEventLoop()
                        [&, actor] { return seen(kDisconnect + ' ' + actor); } };
         break;
     case ClientConnects:
+        break;
+    case ClientSendsAgain:
+        // Nothing reports these bytes during the loop: it goes on once the server's socket
+        // has taken them from the system.
+        steps << Step{ [&] { send(QStringLiteral("A"), "again"); },
+                       [&] {
+                           const int accepted = stress::acceptedDescriptorsByPeerPort(port).value(
+                                   raw::localPort(fds.value(QStringLiteral("A"))), -1);
+                           int waiting = -1;
+                           return ::ioctl(accepted, FIONREAD, &waiting) == 0 && waiting == 0;
+                       } };
         break;
     case ClientSends:
         steps << Step{ [&, actor] { send(actor, "from " + actor.toLatin1()); },
