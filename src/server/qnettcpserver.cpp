@@ -146,19 +146,23 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 void QNetTcpServer::stopServer()
 {
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    // Each drop changes the live registries (and a host receiver may re-enter), so walk
-    // a snapshot and skip any session that has left the registry in the meantime.
-    const auto sessions = m_sessionsByDescriptor;
     // A dropped session asks its thread to quit after its last report but leaves the
     // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
     // threads end side by side. A host receiver that runs an event loop may have the
     // finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
-    dropped.reserve(sessions.size());
-    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-        if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
-            dropped.append(it.value());
-            it.value()->emitSocketDisconnected();
+    // Each drop changes the live registries (and a host receiver may re-enter), so walk
+    // a snapshot and skip any session that has left the registry in the meantime. Every
+    // drop removes its entry; a receiver that runs an event loop may let new clients in
+    // meanwhile, and another pass drops those.
+    while (!m_sessionsByDescriptor.isEmpty()) {
+        const auto sessions = m_sessionsByDescriptor;
+        dropped.reserve(dropped.size() + sessions.size());
+        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+            if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
+                dropped.append(it.value());
+                it.value()->emitSocketDisconnected();
+            }
         }
     }
     for (const QPointer<ClientSession> &session : qAsConst(dropped)) {

@@ -42,7 +42,14 @@ void closeAll(std::vector<int> &fds)
 }
 
 // The receivers that run a nested event loop, and what happens while it runs.
-enum Receiver { OnOpen, OnConnect, OnRecv, OnDisconnect, OnCloseListen };
+enum Receiver {
+    OnOpen,
+    OnConnect,
+    OnRecv,
+    OnDisconnect, // of a client that left
+    OnDroppedDisconnect, // of a client that CloseServer drops
+    OnCloseListen
+};
 enum Action {
     ClientLeaves,
     ClientResets,
@@ -542,6 +549,30 @@ void tst_Reentrancy::nestedEventLoop_data()
             << int(OnDisconnect) << int(HostDeletesLater)
             << QStringList{ kOpen, connectA, goneA, in, out, kClose };
 
+    // "Disconnect" of A, which CloseServer drops: the server still listens, and a client
+    // that comes in meanwhile is dropped too before "close listen ".
+    QTest::newRow("dropped: another client comes and leaves")
+            << int(OnDroppedDisconnect) << int(ClientLeaves)
+            << QStringList{ kOpen, connectA, goneA, in, connectC, goneC, out, kClose };
+    QTest::newRow("dropped: another client connects")
+            << int(OnDroppedDisconnect) << int(ClientConnects)
+            << QStringList{ kOpen, connectA, goneA, in, connectC, out, goneC, kClose };
+    QTest::newRow("dropped: another client sends")
+            << int(OnDroppedDisconnect) << int(ClientSends)
+            << QStringList{ kOpen, connectA, goneA, in, connectC, dataC, out, goneC, kClose };
+    QTest::newRow("dropped: CloseServer")
+            << int(OnDroppedDisconnect) << int(HostCloses)
+            << QStringList{ kOpen, connectA, goneA, in, kClose, out, kClose };
+    QTest::newRow("dropped: CloseServer, OpenServer")
+            << int(OnDroppedDisconnect) << int(HostRestarts)
+            << QStringList{ kOpen, connectA, goneA, in, kClose, kOpen, out, kClose };
+    QTest::newRow("dropped: sendDatas")
+            << int(OnDroppedDisconnect) << int(HostSends)
+            << QStringList{ kOpen, connectA, goneA, in, connectC, out, goneC, kClose };
+    QTest::newRow("dropped: deleteLater")
+            << int(OnDroppedDisconnect) << int(HostDeletesLater)
+            << QStringList{ kOpen, connectA, goneA, in, out, kClose, kClose };
+
     // "close listen " of a CloseServer that dropped A. A client needs the server
     // listening again first.
     QTest::newRow("close listen: OpenServer, a client comes and leaves")
@@ -600,10 +631,10 @@ void tst_Reentrancy::nestedEventLoop()
                               ? state + QLatin1Char(' ')
                                       + names.value(stress::keyOf(map), QStringLiteral("?"))
                               : state);
-            const QString trigger = receiver == OnOpen ? kOpen
-                    : receiver == OnConnect            ? kConnect
-                    : receiver == OnDisconnect         ? kDisconnect
-                                                       : kClose;
+            const QString trigger = receiver == OnOpen                            ? kOpen
+                    : receiver == OnConnect                                       ? kConnect
+                    : receiver == OnDisconnect || receiver == OnDroppedDisconnect ? kDisconnect
+                                                                                  : kClose;
             if (armed && receiver != OnRecv && state == trigger)
                 nest();
         });
@@ -721,6 +752,7 @@ void tst_Reentrancy::nestedEventLoop()
     case OnDisconnect:
         leave(QStringLiteral("A"), false);
         break;
+    case OnDroppedDisconnect:
     case OnCloseListen:
         server->CloseServer();
         break;
