@@ -63,9 +63,6 @@ ClientSession::~ClientSession()
     // disconnected(); that must not reach disconnect() on a half-destroyed session.
     QObject::disconnect(&m_socket, nullptr, this, nullptr);
 
-    // Asked already on every path but one: a deletion held back while the server started
-    // the thread of a session that had shut down (see DeletionHold).
-    quit();
     wait(100);
     // Qt aborts the whole process when a running QThread is destroyed. Every path
     // that deletes a session has asked its thread to quit; a thread that started
