@@ -68,7 +68,7 @@ void adoptRenewedListener(QNetTcpServer *server, int listening)
         return;
     }
     if (pending != listening) {
-        qWarning() << "Could not resume accepting. Error: " << server->errorString();
+        server->warn("Could not resume accepting. Error: ", server->errorString());
         pending = listening;
     }
     QTimer::singleShot(kAcceptRetryMs, server, [server, listening] {
@@ -249,7 +249,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     auto *session = new ClientSession(descriptor, this);
     if (!session->isAdopted()) {
         // No client to announce: the session has closed the descriptor if it was open.
-        qWarning() << "Could not adopt a connection. Error: " << session->adoptionError();
+        warn("Could not adopt a connection. Error: ", session->adoptionError());
         delete session;
         return;
     }

@@ -31,6 +31,9 @@ public:
     // Drops the client registered under the key as stopServer() drops each client (its log
     // lines, its one "Disconnect" map); false when no client has the key.
     bool closeClient(const QString &key);
+    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
+    // QString), and emits the logged line through sgWarning().
+    void warn(const char *literal, const QString &text);
 
 signals:
     void sgRecvData(QByteArray);
@@ -51,9 +54,6 @@ protected:
 private:
     Q_DISABLE_COPY(QNetTcpServer)
 
-    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
-    // QString), and emits the logged line through sgWarning().
-    void warn(const char *literal, const QString &text);
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
     QVariantMap serverMap(const QString &state) const;

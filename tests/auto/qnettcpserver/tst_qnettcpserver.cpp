@@ -289,6 +289,7 @@ void tst_QNetTcpServer::unadoptableDescriptor()
     const quint16 port = freePort();
     QVERIFY(s.server.startServer(QHostAddress::LocalHost, port));
     s.trace.clear();
+    QSignalSpy warnings(&s.server, &QNetTcpServer::sgWarning);
     s.server.incomingConnection(fd);
 
     // Nothing is announced, registered or started: the descriptor is closed and the
@@ -298,6 +299,9 @@ void tst_QNetTcpServer::unadoptableDescriptor()
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
                            "warning: Could not adopt a connection. Error:  \"Invalid socket "
                            "descriptor\"" }));
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.at(0).at(0).toString(),
+             QStringLiteral("Could not adopt a connection. Error:  \"Invalid socket descriptor\""));
     QCOMPARE(s.newestSession(), nullptr);
     s.trace.clear();
     s.server.sendToClient(QString(), "nobody");
