@@ -1,7 +1,12 @@
 #include "corvane.h"
 
+#include "serverstate.h"
+
 Corvane::Corvane(const QHostAddress &, quint16)
 {
+    // A deleteLater() from a receiver's nested event loop waits until the server's
+    // code that emitted the report has returned.
+    serverState(&m_server).deletionHold.watch(this);
     connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)),
             Qt::AutoConnection);
     connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)),

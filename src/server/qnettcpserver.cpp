@@ -1,6 +1,7 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
+#include "posixsocket.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
 #include "tlssetup.h"
@@ -12,10 +13,6 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <utility>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 const QString kType = QStringLiteral("type");
@@ -42,25 +39,45 @@ constexpr int kAcceptBatch = 64;
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
 
+void adoptRenewedListener(QNetTcpServer *server, int listening);
+
 // Resumes accepting a while after a refusal. Qt's socket engine keeps the first error it
 // meets for good, so on the old engine every "no more connections waiting" would read
 // as the same failure again, and accepting would pause with a warning after every
 // batch. A new engine on the same listening socket starts clean; the duplicate keeps
 // the socket, and the clients waiting in its backlog, open across close(). While not
 // even the duplicate can be had, it tries again later.
-void renewAccepting(QTcpServer *server)
+void renewAccepting(QNetTcpServer *server)
 {
     QTimer::singleShot(kAcceptRetryMs, server, [server] {
         if (!server->isListening())
             return;
-        const int listening = ::dup(int(server->socketDescriptor()));
+        const int listening = PosixSocket::duplicate(int(server->socketDescriptor()));
         if (listening < 0) {
             renewAccepting(server);
             return;
         }
         server->close();
-        if (!server->setSocketDescriptor(listening))
-            ::close(listening);
+        adoptRenewedListener(server, listening);
+    });
+}
+
+// While Qt refuses the duplicate, the server state keeps it (the port stays bound and its
+// backlog waits), warns once and tries again; a stop in the meantime closes it.
+void adoptRenewedListener(QNetTcpServer *server, int listening)
+{
+    int &pending = serverState(server).renewedListener;
+    if (server->setSocketDescriptor(listening)) {
+        pending = -1;
+        return;
+    }
+    if (pending != listening) {
+        server->warn("Could not resume accepting. Error: ", server->errorString());
+        pending = listening;
+    }
+    QTimer::singleShot(kAcceptRetryMs, server, [server, listening] {
+        if (serverState(server).renewedListener == listening)
+            adoptRenewedListener(server, listening);
     });
 }
 } // namespace
@@ -68,6 +85,7 @@ void renewAccepting(QTcpServer *server)
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 {
     createServerState(this);
+    serverState(this).deletionHold.watch(this);
     // QTcpServer pauses accepting when accept() fails (for instance when the process is
     // out of descriptors) and nothing would ever resume it.
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
@@ -93,13 +111,14 @@ QNetTcpServer::~QNetTcpServer()
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     if (!listen(address, port)) {
         warnStartFailed(errorString());
         return false;
     }
     // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
     // a burst would overflow it and stall clients on SYN retransmissions.
-    ::listen(int(socketDescriptor()), SOMAXCONN);
+    PosixSocket::raiseBacklog(int(socketDescriptor()));
 
     ServerState &state = serverState(this);
     state.listeningTls = state.tls.isNull()
@@ -119,9 +138,7 @@ static bool parseNumericAddress(const QString &text, QHostAddress *address)
 {
     if (!address->setAddress(text))
         return false;
-    in_addr parsed;
-    return address->protocol() != QAbstractSocket::IPv4Protocol
-            || ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
+    return address->protocol() != QAbstractSocket::IPv4Protocol || PosixSocket::isDottedQuad(text);
 }
 
 bool QNetTcpServer::startServer(const QString &address, quint16 port)
@@ -136,19 +153,24 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
-    // Each drop changes the live registries (and a host receiver may re-enter), so walk
-    // a snapshot and skip any session that has left the registry in the meantime.
-    const auto sessions = m_sessionsByDescriptor;
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     // A dropped session asks its thread to quit after its last report but leaves the
     // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
     // threads end side by side. A host receiver that runs an event loop may have the
     // finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
-    dropped.reserve(sessions.size());
-    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-        if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
-            dropped.append(it.value());
-            it.value()->emitSocketDisconnected();
+    // Each drop changes the live registries (and a host receiver may re-enter), so walk
+    // a snapshot and skip any session that has left the registry in the meantime. Every
+    // drop removes its entry; a receiver that runs an event loop may let new clients in
+    // meanwhile, and another pass drops those.
+    while (!m_sessionsByDescriptor.isEmpty()) {
+        const auto sessions = m_sessionsByDescriptor;
+        dropped.reserve(dropped.size() + sessions.size());
+        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+            if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
+                dropped.append(it.value());
+                it.value()->emitSocketDisconnected();
+            }
         }
     }
     for (const QPointer<ClientSession> &session : qAsConst(dropped)) {
@@ -160,6 +182,7 @@ void QNetTcpServer::stopServer()
     for (ClientSession *session : preambles)
         session->discard();
     close();
+    serverState(this).dropRenewedListener();
     emit sgConnect(serverMap(kCloseListen));
 }
 
@@ -281,9 +304,18 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     ServerState &state = serverState(this);
     const bool tls = !state.listeningTls.isNull();
     auto *session = new ClientSession(descriptor, this, tls);
-    // A connection the socket could not adopt goes on as in plaintext (see ClientSession).
-    if (tls && session->socket()->state() == QAbstractSocket::ConnectedState)
+    if (!session->isAdopted()) {
+        // No client to announce: the session has closed the descriptor if it was open.
+        warn("Could not adopt a connection. Error: ", session->adoptionError());
+        delete session;
+        return;
+    }
+    if (tls)
         session->addPreamble(new TlsSetup(state.listeningTls));
+    // Receivers of the "connect" map may run an event loop in which the client leaves:
+    // the session stays until this function is done with it.
+    session->deletionHold().setOuter(&state.deletionHold);
+    const DeletionHold::Frame frame(session->deletionHold());
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
             SLOT(dataReceived(int, QByteArray)));

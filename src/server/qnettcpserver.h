@@ -32,6 +32,9 @@ public:
     // Drops the client registered under the key as stopServer() drops each client (its log
     // lines, its one "Disconnect" map); false when no client has the key.
     bool closeClient(const QString &key);
+    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
+    // QString), and emits the logged line through sgWarning().
+    void warn(const char *literal, const QString &text);
 
     // TLS for the clients of the next start on (see Corvane::useTls() and the calls after
     // it). A call that fails warns and changes nothing.
@@ -59,9 +62,6 @@ protected:
 private:
     Q_DISABLE_COPY(QNetTcpServer)
 
-    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
-    // QString), and emits the logged line through sgWarning().
-    void warn(const char *literal, const QString &text);
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
     // Registers a session whose preamble is done, reports it and starts its thread.

@@ -1,14 +1,12 @@
 #include "clientsession.h"
 
+#include "posixsocket.h"
 #include "sessionpreamble.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 // Qt drops a line of the default category whose level is switched off only after the
@@ -32,13 +30,6 @@ bool criticalEnabled()
 // of those threads once the last session is dropped: they end side by side instead of
 // one wait at a time. Per thread, since each host thread has its own servers.
 thread_local int t_droppingSessions = 0;
-
-QString clientKey(const QString &address, quint16 port)
-{
-    return QStringLiteral("%1-%2")
-            .arg(address, 0, QLatin1Char(' '))
-            .arg(port, 0, 10, QLatin1Char(' '));
-}
 } // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
@@ -47,19 +38,20 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
       m_socket(*m_ownedSocket),
       m_descriptor(socketDescriptor)
 {
+    m_deletionHold.watch(this);
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
-        // does not leak, but only if the number is really open: never close someone else's.
-        if (socketDescriptor >= 0 && ::fcntl(socketDescriptor, F_GETFD) != -1)
-            ::close(socketDescriptor);
+        // does not leak.
+        PosixSocket::closeIfOpen(socketDescriptor);
         return;
     }
+    m_adopted = true;
 
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = clientKey(m_peerAddress, m_peerPort);
+    m_key = keyFor(m_peerAddress, m_peerPort);
 
     connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
     connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
@@ -85,6 +77,11 @@ ClientSession::~ClientSession()
         quit();
         wait();
     }
+}
+
+QString ClientSession::keyFor(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1-%2").arg(address, QString::number(port));
 }
 
 void ClientSession::write(const QByteArray &data)
@@ -144,6 +141,9 @@ void ClientSession::runPreamble()
         step->begin(this);
         return;
     }
+    // Receivers of the announcement may run an event loop; a preamble step's signal, and
+    // Qt's socket code around it, are still on the stack.
+    const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     m_ready = true;
     emit ready();
@@ -162,6 +162,7 @@ void ClientSession::failPreambleOnClose()
 
 void ClientSession::failPreamble(const QString &reason)
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     emit preambleFailed(reason);
     discard();
@@ -183,7 +184,7 @@ void ClientSession::setPeer(const QString &address, quint16 port)
 {
     m_peerAddress = address;
     m_peerPort = port;
-    m_key = clientKey(address, port);
+    m_key = keyFor(address, port);
 }
 
 void ClientSession::setClientCertificate(const QString &subject)
@@ -194,14 +195,22 @@ void ClientSession::setClientCertificate(const QString &subject)
 
 void ClientSession::readyRead()
 {
+    // The socket's readyRead() is still running around this slot, and Qt's code goes on
+    // with the socket once the host's receivers have returned.
+    const DeletionHold::Frame frame(m_deletionHold);
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;
     emit dataReceived(m_descriptor, m_socket.readAll());
+    // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
+    // Qt does not emit it again while it is emitting it.
+    while (m_socket.bytesAvailable() > 0)
+        emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     if (!m_ready) {
         failPreambleOnClose();
         return;
@@ -216,6 +225,7 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     if (!m_ready) {
         // An error of the step's own (a refused TLS handshake) says more than a close.
         if (err == QAbstractSocket::RemoteHostClosedError)

@@ -7,6 +7,11 @@
 #include <corvane.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 
 #include <arpa/inet.h>
@@ -47,6 +52,63 @@ void freeHoard()
         ::close(fd);
     say(QStringLiteral("freed %1").arg(g_hoard.size()));
     g_hoard.clear();
+}
+
+// The socket inodes of this process's descriptors bound to the port, and whether its
+// listening one has close-on-exec in the flags /proc/self/fdinfo shows.
+QSet<QString> serverSockets(quint16 port, bool *listenerCloseOnExec)
+{
+    QSet<QString> inodes;
+    const QStringList entries =
+            QDir(QStringLiteral("/proc/self/fd"))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &entry : entries) {
+        const int fd = entry.toInt();
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) != 0
+            || local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        // "socket:[<inode>]"; QFile::symLinkTarget() would make a path of it.
+        char target[64] = {};
+        const QByteArray link = "/proc/self/fd/" + entry.toLatin1();
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0)
+            inodes << QString::fromLatin1(target);
+        int listening = 0;
+        socklen_t optionSize = sizeof listening;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionSize);
+        if (!listening)
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + entry);
+        info.open(QIODevice::ReadOnly);
+        const QRegularExpressionMatch flags =
+                QRegularExpression(QStringLiteral("^flags:\\s+([0-7]+)$"),
+                                   QRegularExpression::MultilineOption)
+                        .match(QString::fromLatin1(info.readAll()));
+        *listenerCloseOnExec =
+                flags.hasMatch() && (flags.captured(1).toUInt(nullptr, 8) & O_CLOEXEC);
+    }
+    return inodes;
+}
+
+// Says whether the listening socket is close-on-exec and how many of the server's
+// sockets a child started with QProcess holds.
+void reportDescriptorHygiene(quint16 port)
+{
+    bool closeOnExec = false;
+    const QSet<QString> own = serverSockets(port, &closeOnExec);
+    say(QStringLiteral("listener close-on-exec %1").arg(closeOnExec ? "yes" : "no"));
+    QProcess child;
+    child.start(QStringLiteral("ls"), { QStringLiteral("-l"), QStringLiteral("/proc/self/fd") });
+    if (!child.waitForFinished(10000)) {
+        say(QStringLiteral("child failed"));
+        return;
+    }
+    int inherited = 0;
+    const QString listing = QString::fromLocal8Bit(child.readAllStandardOutput());
+    for (const QString &inode : own)
+        inherited += listing.contains(inode) ? 1 : 0;
+    say(QStringLiteral("child holds %1 of %2 server sockets").arg(inherited).arg(own.size()));
 }
 
 } // namespace
@@ -93,6 +155,7 @@ int main(int argc, char **argv)
                         ::send(second, "again", 5, MSG_NOSIGNAL);
                     return;
                 }
+                reportDescriptorHygiene(port);
                 server.CloseServer();
                 app.quit();
             });

@@ -79,6 +79,10 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     QVERIFY2(secondConnect > connected && secondConnect < again, qPrintable(all));
     QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0,
              qPrintable(all));
+    // The listening socket renewed after the episode is still close-on-exec: a child
+    // process inherits none of the server's sockets (the listener and its two clients).
+    QVERIFY2(out.contains(QStringLiteral("listener close-on-exec yes")), qPrintable(all));
+    QVERIFY2(out.contains(QStringLiteral("child holds 0 of 3 server sockets")), qPrintable(all));
     stress::figure(QStringLiteral(
             "descriptor exhaustion: the refusal logged once while no descriptor was free for "
             "350 ms, retried every 100 ms; once freed, the waiting client was accepted and "

@@ -286,38 +286,41 @@ void tst_QNetTcpServer::unadoptableDescriptor()
     };
 
     Server s;
+    const quint16 port = freePort();
+    QVERIFY(s.server.startServer(QHostAddress::LocalHost, port));
+    s.trace.clear();
+    QSignalSpy warnings(&s.server, &QNetTcpServer::sgWarning);
     s.server.incomingConnection(fd);
 
+    // Nothing is announced, registered or started: the descriptor is closed and the
+    // session is gone before the hook returns.
     QVERIFY(closed());
     QCOMPARE(s.trace.events(),
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
-                           "map: client connect" }));
-    QCOMPARE(mapMismatch(s.trace.maps().at(0), clientMapEntries("", 0, "connect")), QString());
-
-    ClientSession *session = s.newestSession();
-    QVERIFY(session);
-    QCOMPARE(session->descriptor(), fd);
-    QCOMPARE(session->key(), QString());
-    QCOMPARE(session->peerAddress(), QString());
-    QCOMPARE(session->peerName(), QString());
-    QCOMPARE(session->peerPort(), quint16(0));
-    QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
-
-    // Registered under the empty key and under its descriptor: each send reaches its socket,
-    // which Qt refuses with its own warning. A raised disconnect reaches nothing.
-    QSignalSpy disconnected(session, SIGNAL(disconnected(int)));
+                           "warning: Could not adopt a connection. Error:  \"Invalid socket "
+                           "descriptor\"" }));
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.at(0).at(0).toString(),
+             QStringLiteral("Could not adopt a connection. Error:  \"Invalid socket descriptor\""));
+    QCOMPARE(s.newestSession(), nullptr);
     s.trace.clear();
     s.server.sendToClient(QString(), "nobody");
     s.server.sendToAll("nobody");
-    session->emitSocketDisconnected();
-    QCOMPARE(disconnected.count(), 0);
-    QCOMPARE(session->isClosing(), false);
+    QCOMPARE(s.trace.events(), QStringList());
+
+    // The next client is served as ever, and it is the only one dropped on stop.
+    QTcpSocket client;
+    const QVariantMap map = s.connectClient(client, port);
+    QCOMPARE(mapMismatch(map, clientMapEntries("127.0.0.1", client.localPort(), "connect")),
+             QString());
+    s.server.sendToAll("to all");
+    QCOMPARE(receiveAtLeast(client, 6), QByteArray("to all"));
+    s.trace.clear();
     s.server.stopServer();
-    QCOMPARE(s.trace.events(),
-             QStringList({ "warning: QIODevice::write (QTcpSocket): device not open",
-                           "warning: QIODevice::write (QTcpSocket): device not open",
-                           "map: server close listen " }));
-    QVERIFY(closed());
+    QCOMPARE(s.trace.maps().size(), 2);
+    QCOMPARE(mapMismatch(s.trace.maps().at(0),
+                         clientMapEntries("127.0.0.1", client.localPort(), "Disconnect")),
+             QString());
 }
 
 void tst_QNetTcpServer::keysCompareExactly_data()
