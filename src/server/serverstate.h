@@ -3,6 +3,8 @@
 
 // Internal to the library.
 
+#include "clientlimits.h"
+
 #include <QtCore/QSet>
 
 class ClientSession;
@@ -21,6 +23,12 @@ struct ServerState
     QSet<ClientSession *> preambles;
     // How long each preamble step may take.
     int preambleTimeoutMs = 5000;
+
+    ClientLimits limits;
+    // Listen with SO_REUSEPORT (read when listening starts).
+    bool reusePort = false;
+    // Every connection starts with a PROXY header (read when a connection is accepted).
+    bool proxyProtocol = false;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

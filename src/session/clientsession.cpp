@@ -43,6 +43,7 @@ QString clientKey(const QString &address, quint16 port)
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     : QThread(parent), m_descriptor(socketDescriptor)
 {
+    m_silence.start();
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
@@ -181,8 +182,15 @@ void ClientSession::setPeer(const QString &address, quint16 port)
     m_key = clientKey(address, port);
 }
 
+qint64 ClientSession::flushPending()
+{
+    m_socket.flush();
+    return m_socket.bytesToWrite();
+}
+
 void ClientSession::readyRead()
 {
+    m_silence.restart();
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;

@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QThread>
@@ -58,6 +59,13 @@ public:
     QTcpSocket *socket() { return &m_socket; }
     void setPeer(const QString &address, quint16 port);
 
+    // Bytes handed to write() and not yet to the system; flushPending() first hands it what
+    // it takes without blocking.
+    qint64 pendingBytes() const { return m_socket.bytesToWrite(); }
+    qint64 flushPending();
+    // Milliseconds since the client last sent anything (or connected).
+    qint64 silentMs() const { return m_silence.elapsed(); }
+
 signals:
     void dataReceived(int, QByteArray);
     void disconnected(int);
@@ -95,6 +103,7 @@ private:
     int m_preambleStep = 0;
     bool m_ready = true;
     QTimer m_preambleTimer;
+    QElapsedTimer m_silence;
 };
 
 #endif // CLIENTSESSION_H
