@@ -13,7 +13,8 @@ class RelayHost : public QObject
 public:
     enum class Mode { Relay, Sink };
 
-    explicit RelayHost(Mode mode, QObject *parent = nullptr);
+    // The properties are set on the library object before it listens ("maxClients", ...).
+    explicit RelayHost(Mode mode, const QVariantMap &properties = {}, QObject *parent = nullptr);
     ~RelayHost() override;
 
     // Returns false if the server did not start (the library logs why).
@@ -23,6 +24,7 @@ public:
 
 private:
     void printStatus(const QVariantMap &map);
+    void printWarning(const QString &warning);
     void onData(const QByteArray &data);
 
     Mode m_mode;
