@@ -4,11 +4,12 @@
 // 127.0.0.1; after each step the host prints its threads, descriptors, memory mappings and
 // resident size, and the system limits each of those meets. Loopback only; bounded.
 
+#include "stresssupport.h"
+
 #include <corvane.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtNetwork/QTcpServer>
 
@@ -22,28 +23,10 @@
 
 namespace {
 
-int entries(const char *dir)
-{
-    return int(QDir(QString::fromLatin1(dir))
-                       .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
-                       .size());
-}
-
 int lineCount(const char *file)
 {
     QFile f(QString::fromLatin1(file));
     return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : -1;
-}
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
 }
 
 QByteArray sysctl(const char *path)
@@ -60,12 +43,8 @@ QByteArray sysctl(const char *path)
     while (::read(control, &go, 1) == 1) {
         int made = 0;
         for (int i = 0; i < step; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            const int fd = raw::connectTo(port);
+            if (fd < 0)
                 break;
             held.push_back(fd);
             ++made;
@@ -85,8 +64,7 @@ int main(int argc, char *argv[])
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlim_t softBefore = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = stress::raiseDescriptorLimit(limit.rlim_max);
 
     QCoreApplication app(argc, argv);
     const int target = argc > 1 ? QByteArray(argv[1]).toInt() : 8000;
@@ -129,9 +107,9 @@ int main(int argc, char *argv[])
                 sysctl("/proc/sys/vm/max_map_count").constData(),
                 sysctl("/proc/sys/kernel/threads-max").constData(),
                 sysctl("/proc/sys/kernel/pid_max").constData());
-    const int threads0 = entries("/proc/self/task"), fds0 = entries("/proc/self/fd"),
+    const int threads0 = threadCount(), fds0 = descriptorCount(),
               maps0 = lineCount("/proc/self/maps");
-    const qint64 rss0 = residentKiB();
+    const qint64 rss0 = stress::residentKiB();
     std::printf("| clients | threads | descriptors | mappings | RSS MiB | KiB per client |\n"
                 "|---:|---:|---:|---:|---:|---:|\n");
     std::printf("| 0 | %d | %d | %d | %.1f | |\n", threads0, fds0, maps0, rss0 / 1024.0);
@@ -148,9 +126,9 @@ int main(int argc, char *argv[])
         const int wanted = connected + made;
         while (connected < wanted && !deadline.hasExpired())
             app.processEvents(QEventLoop::AllEvents, 50);
-        const qint64 rss = residentKiB();
-        std::printf("| %d | %d | %d | %d | %.1f | %.1f |\n", connected, entries("/proc/self/task"),
-                    entries("/proc/self/fd"), lineCount("/proc/self/maps"), rss / 1024.0,
+        const qint64 rss = stress::residentKiB();
+        std::printf("| %d | %d | %d | %d | %.1f | %.1f |\n", connected, threadCount(),
+                    descriptorCount(), lineCount("/proc/self/maps"), rss / 1024.0,
                     connected ? double(rss - rss0) / connected : 0.0);
         std::fflush(stdout);
         if (made < step) {

@@ -12,14 +12,14 @@
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 
+class SessionPreamble;
+
 /*
     One accepted connection. The object, its socket and its close timer live on
     the thread that created the server (the host's thread); the QThread itself
     only runs an empty event loop and does no work. Not owned by the registries:
     the server is the parent, and a session deletes itself once it has shut down.
 */
-class SessionPreamble;
-
 class ClientSession : public QThread
 {
     Q_OBJECT

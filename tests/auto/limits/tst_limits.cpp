@@ -33,30 +33,6 @@ int stalledClient(quint16 port)
     return fd;
 }
 
-// The descriptor the host logged for its newest connection ("N  connecting ...").
-int newestDescriptor(const HostTrace &trace)
-{
-    const QStringList lines = trace.lines(QStringLiteral("debug"));
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
-        if (it->endsWith(QLatin1String("  connecting ...")))
-            return it->section(QLatin1Char(' '), 0, 0).toInt();
-    return -1;
-}
-
-// The thread count once it holds still: threads of sessions dropped earlier may still be
-// ending.
-int settledThreadCount()
-{
-    int count = threadCount();
-    for (int i = 0; i < 100; ++i) {
-        QTest::qWait(20);
-        if (threadCount() == count)
-            break;
-        count = threadCount();
-    }
-    return count;
-}
-
 } // namespace
 
 class tst_Limits : public QObject

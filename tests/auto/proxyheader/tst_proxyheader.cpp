@@ -10,16 +10,8 @@ namespace {
 
 const QByteArray kV2Signature = proxyHeaderV2(0, 0, QByteArray()).left(12);
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (const int v : values)
-        out += char(v);
-    return out;
-}
-
 // 192.0.2.1:56324 to 198.51.100.2:443.
-const QByteArray kTcp4Block = bytes({ 192, 0, 2, 1, 198, 51, 100, 2, 0xdc, 0x04, 0x01, 0xbb });
+const QByteArray kTcp4Block = byteValues({ 192, 0, 2, 1, 198, 51, 100, 2, 0xdc, 0x04, 0x01, 0xbb });
 // 2001:db8::1:65535 to 2001:db8::2:80.
 const QByteArray kTcp6Block = QByteArray::fromHex("20010db8000000000000000000000001"
                                                   "20010db8000000000000000000000002"
@@ -91,7 +83,7 @@ void tst_ProxyHeader::parse_data()
                              << true << "2001:db8::1 65535"
                              << "2001:db8::2 80" << QString();
     QTest::newRow("v2 TCP4 with TLVs after the addresses")
-            << proxyHeaderV2(0x21, 0x11, kTcp4Block + bytes({ 0x04, 0x00, 0x04, 1, 2, 3, 4 }))
+            << proxyHeaderV2(0x21, 0x11, kTcp4Block + byteValues({ 0x04, 0x00, 0x04, 1, 2, 3, 4 }))
                     + "data"
             << S::Complete << 35 << 2 << true << "192.0.2.1 56324"
             << "198.51.100.2 443" << QString();

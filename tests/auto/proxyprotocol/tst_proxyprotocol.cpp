@@ -10,16 +10,22 @@
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
+// A host with proxyProtocol on, listening; its trace starts after the start.
+struct ProxiedHost : Host
 {
-    QByteArray out;
-    for (const int v : values)
-        out += char(v);
-    return out;
-}
+    QSignalSpy warnings{ object, &ICorvane::SignalWarning };
+    quint16 port = 0;
+
+    ProxiedHost()
+    {
+        object->setProperty("proxyProtocol", true);
+        port = open();
+        trace.clear();
+    }
+};
 
 // 192.0.2.1:56324 to 198.51.100.2:7000, and 2001:db8::1:40000 to ::1:7000.
-const QByteArray kTcp4Block = bytes({ 192, 0, 2, 1, 198, 51, 100, 2, 0xdc, 0x04, 0x1b, 0x58 });
+const QByteArray kTcp4Block = byteValues({ 192, 0, 2, 1, 198, 51, 100, 2, 0xdc, 0x04, 0x1b, 0x58 });
 const QByteArray kTcp6Block = QByteArray::fromHex("20010db8000000000000000000000001"
                                                   "00000000000000000000000000000001"
                                                   "9c401b58");
@@ -67,12 +73,10 @@ void tst_ProxyProtocol::headerNamesTheClient()
     QFETCH(QString, address);
     QFETCH(int, port);
 
-    Host host;
-    QSignalSpy warnings(host.object, &ICorvane::SignalWarning);
-    QVERIFY(host.object->setProperty("proxyProtocol", true));
-    const quint16 serverPort = host.open();
+    ProxiedHost host;
+    QSignalSpy &warnings = host.warnings;
+    const quint16 serverPort = host.port;
     QVERIFY(serverPort);
-    host.trace.clear();
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, serverPort);
@@ -91,10 +95,7 @@ void tst_ProxyProtocol::headerNamesTheClient()
     QTRY_COMPARE_WITH_TIMEOUT(host.trace.maps().size(), 1, 10000);
     const QVariantMap connected = host.trace.maps().at(0);
     QCOMPARE(mapMismatch(connected, clientMapEntries(address, port, "connect")), QString());
-    const int fd = host.trace.lines(QStringLiteral("debug"))
-                           .value(0)
-                           .section(QLatin1Char(' '), 0, 0)
-                           .toInt();
+    const int fd = newestDescriptor(host.trace);
     QCOMPARE(host.trace.libraryEvents(),
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
                            QStringLiteral("debug: %1  client connected").arg(fd),
@@ -155,13 +156,11 @@ void tst_ProxyProtocol::badHeaderClosesQuietly()
     QFETCH(bool, closeAfter);
     QFETCH(QString, reason);
 
-    Host host;
-    QSignalSpy warnings(host.object, &ICorvane::SignalWarning);
-    QVERIFY(host.object->setProperty("proxyProtocol", true));
-    const quint16 serverPort = host.open();
+    ProxiedHost host;
+    QSignalSpy &warnings = host.warnings;
+    const quint16 serverPort = host.port;
     QVERIFY(serverPort);
-    host.trace.clear();
-    const int threadsBefore = threadCount();
+    const int threadsBefore = settledThreadCount();
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, serverPort);
@@ -182,10 +181,7 @@ void tst_ProxyProtocol::badHeaderClosesQuietly()
     QCOMPARE(warnings.at(0).at(0).toString(), line);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
     QTest::qWait(50);
-    const int fd = host.trace.lines(QStringLiteral("debug"))
-                           .value(0)
-                           .section(QLatin1Char(' '), 0, 0)
-                           .toInt();
+    const int fd = newestDescriptor(host.trace);
     QCOMPARE(host.trace.libraryEvents(),
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
                            QStringLiteral("debug: %1  client connected").arg(fd),
@@ -198,10 +194,9 @@ void tst_ProxyProtocol::badHeaderClosesQuietly()
 
 void tst_ProxyProtocol::closeServerDropsConnectionsStillWaiting()
 {
-    Host host;
-    QSignalSpy warnings(host.object, &ICorvane::SignalWarning);
-    QVERIFY(host.object->setProperty("proxyProtocol", true));
-    const quint16 serverPort = host.open();
+    ProxiedHost host;
+    QSignalSpy &warnings = host.warnings;
+    const quint16 serverPort = host.port;
     QVERIFY(serverPort);
     QTcpSocket waiting, announced;
     waiting.connectToHost(QHostAddress::LocalHost, serverPort);

@@ -215,6 +215,30 @@ struct Host
     }
 };
 
+// The thread count once it holds still: the threads of sessions dropped a moment ago may
+// still be ending (Qt's threads are detached; wait() returns before they are gone).
+inline int settledThreadCount()
+{
+    int count = threadCount();
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(20);
+        if (threadCount() == count)
+            break;
+        count = threadCount();
+    }
+    return count;
+}
+
+// The descriptor of the newest connection the trace saw logged ("N  connecting ..."), or -1.
+inline int newestDescriptor(const HostTrace &trace)
+{
+    const QStringList lines = trace.lines(QStringLiteral("debug"));
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (it->endsWith(QLatin1String("  connecting ...")))
+            return it->section(QLatin1Char(' '), 0, 0).toInt();
+    return -1;
+}
+
 // The key a host forms from a client map: "<address>-<port>".
 inline QString keyOf(const QVariantMap &clientMap)
 {
@@ -311,6 +335,15 @@ inline QByteArray patternBytes(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + i / 256) & 0xff);
     return bytes;
+}
+
+// Bytes from their values: byteValues({ 192, 0, 2, 1 }).
+inline QByteArray byteValues(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (const int v : values)
+        out += char(v);
+    return out;
 }
 
 // A PROXY protocol version 2 header: the signature, version and command, family and
