@@ -1,30 +1,60 @@
 // corvane-relay: serves on a TCP port with the Corvane library.
-//   corvane-relay [--address A] [--port P] [--mode relay|sink]
-//                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-// Prints every status map as one JSON line; stops cleanly on SIGINT or SIGTERM.
+//   corvane-relay [--address A] [--port P] [--mode relay|sink] [--max-clients N]
+//                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
+//                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+// Prints every status map and every warning as one JSON line; stops cleanly on SIGINT or
+// SIGTERM.
 
 #include "relayhost.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 int signalPipe[2] = { -1, -1 };
 
+const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n"
+                      "                     [--max-clients N] [--write-limit BYTES] "
+                      "[--idle-timeout MS]\n"
+                      "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
+                      "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca "
+                      "FILE]]\n";
+
+// The flags that switch a Corvane property on, and the options that set one to a number.
+struct Setting
+{
+    const char *option;
+    const char *property;
+};
+const Setting kSwitches[] = { { "--keepalive", "keepAlive" },
+                              { "--reuse-port", "reusePort" },
+                              { "--proxy-protocol", "proxyProtocol" } };
+const Setting kNumbers[] = { { "--max-clients", "maxClients" },
+                             { "--write-limit", "writeLimit" },
+                             { "--idle-timeout", "idleTimeout" } };
+
+template<size_t N>
+const Setting *find(const Setting (&settings)[N], const QString &option)
+{
+    for (const Setting &setting : settings)
+        if (option == QLatin1String(setting.option))
+            return &setting;
+    return nullptr;
+}
+
 void onSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
-
-const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|sink] "
-                      "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
 
 int usageError(const QString &message)
 {
@@ -40,6 +70,7 @@ int main(int argc, char *argv[])
     QString address = QStringLiteral("127.0.0.1");
     int port = 7000;
     RelayHost::Mode mode = RelayHost::Mode::Relay;
+    QVariantMap properties;
     QString tlsCertificate, tlsKey, tlsClientCa;
 
     const QStringList args = app.arguments().mid(1);
@@ -49,14 +80,32 @@ int main(int argc, char *argv[])
             std::printf("%s", kUsage);
             return 0;
         }
-        static const QStringList options = { "--address",  "--port",    "--mode",
-                                             "--tls-cert", "--tls-key", "--tls-client-ca" };
-        if (!options.contains(option))
+        if (const Setting *setting = find(kSwitches, option)) {
+            properties.insert(QLatin1String(setting->property), true);
+            continue;
+        }
+        const Setting *number = find(kNumbers, option);
+        static const QStringList valued = { "--address",  "--port",    "--mode",
+                                            "--tls-cert", "--tls-key", "--tls-client-ca" };
+        if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
             return usageError(QStringLiteral("%1 needs a value").arg(option));
         const QString value = args.at(++i);
-        if (option == QLatin1String("--address")) {
+        if (number) {
+            bool ok = false;
+            const qint64 n = value.toLongLong(&ok);
+            // writeLimit is a qint64; the others are int.
+            const qint64 max = QLatin1String(number->property) == QLatin1String("writeLimit")
+                    ? std::numeric_limits<qint64>::max()
+                    : std::numeric_limits<int>::max();
+            if (!ok || n < 0 || n > max)
+                return usageError(QStringLiteral("%1 needs a number from 0 to %2, not '%3'")
+                                          .arg(option)
+                                          .arg(max)
+                                          .arg(value));
+            properties.insert(QLatin1String(number->property), n);
+        } else if (option == QLatin1String("--address")) {
             address = value;
         } else if (option == QLatin1String("--tls-cert")) {
             tlsCertificate = value;
@@ -99,7 +148,7 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    RelayHost host(mode);
+    RelayHost host(mode, properties);
     // Unusable TLS files are bad arguments: the relay never serves plaintext instead.
     QString tlsError;
     if (!tlsCertificate.isEmpty() && !host.useTls(tlsCertificate, tlsKey, tlsClientCa, &tlsError)) {

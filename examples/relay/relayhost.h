@@ -13,7 +13,8 @@ class RelayHost : public QObject
 public:
     enum class Mode { Relay, Sink };
 
-    explicit RelayHost(Mode mode, QObject *parent = nullptr);
+    // The properties are set on the library object before it listens ("maxClients", ...).
+    explicit RelayHost(Mode mode, const QVariantMap &properties = {}, QObject *parent = nullptr);
     ~RelayHost() override;
 
     // Serves TLS from the next open() on; with a CA file, clients need a certificate from
@@ -27,6 +28,7 @@ public:
 
 private:
     void printStatus(const QVariantMap &map);
+    void printWarning(const QString &warning);
     void onData(const QByteArray &data);
 
     Mode m_mode;

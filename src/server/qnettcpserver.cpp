@@ -1,7 +1,9 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
+#include "nativesocket.h"
 #include "posixsocket.h"
+#include "proxypreamble.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
 #include "tlssetup.h"
@@ -91,6 +93,8 @@ QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
     // One placeholder in the pending queue is enough to end an accept batch.
     setMaxPendingConnections(1);
+    connect(&serverState(this).limits, &ClientLimits::idleCheckDue, this,
+            &QNetTcpServer::dropIdleClients);
 }
 
 QNetTcpServer::~QNetTcpServer()
@@ -112,7 +116,20 @@ QNetTcpServer::~QNetTcpServer()
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    if (!listen(address, port)) {
+    // QTcpServer cannot set SO_REUSEPORT before it binds: such a socket is made here and
+    // handed over. While listening, listen() is left to fail as it always has.
+    if (serverState(this).reusePort && !isListening()) {
+        QString error;
+        const int listening = NativeSocket::listenSharingPort(address, port, &error);
+        if (listening >= 0 && !setSocketDescriptor(listening)) {
+            error = errorString();
+            NativeSocket::closeDescriptor(listening);
+        }
+        if (!isListening()) {
+            warnStartFailed(error);
+            return false;
+        }
+    } else if (!listen(address, port)) {
         warnStartFailed(errorString());
         return false;
     }
@@ -188,26 +205,65 @@ void QNetTcpServer::stopServer()
 
 void QNetTcpServer::sendToAll(QByteArray data)
 {
-    for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
+    const ClientLimits &limits = serverState(this).limits;
+    QVector<QPointer<ClientSession>> overLimit;
+    for (ClientSession *session : qAsConst(m_sessionsByDescriptor)) {
         session->write(data);
+        if (limits.exceedsWriteLimit(session))
+            overLimit.append(session);
+    }
+    // Dropped once every client has its bytes: a drop changes the registry.
+    for (const QPointer<ClientSession> &session : qAsConst(overLimit))
+        dropForLimit(session, "Dropped a client over the write limit: ");
 }
 
 void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
-    if (ClientSession *session = m_sessionsByKey.value(key))
+    if (ClientSession *session = m_sessionsByKey.value(key)) {
         session->write(data);
+        if (serverState(this).limits.exceedsWriteLimit(session))
+            dropForLimit(session, "Dropped a client over the write limit: ");
+    }
 }
 
 bool QNetTcpServer::closeClient(const QString &key)
 {
-    const QPointer<ClientSession> session = m_sessionsByKey.value(key);
+    ClientSession *session = m_sessionsByKey.value(key);
     if (!session)
         return false;
+    drop(session);
+    return true;
+}
+
+void QNetTcpServer::drop(ClientSession *session)
+{
+    const QPointer<ClientSession> guard = session;
     session->emitSocketDisconnected();
     // As in stopServer(), the drop leaves the wait for the session's thread to its caller.
-    if (session)
-        session->wait(50);
-    return true;
+    if (guard)
+        guard->wait(50);
+}
+
+void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
+{
+    // A receiver of an earlier drop's reports may have dropped this one already.
+    if (!session || !m_unreported.contains(session))
+        return;
+    warn(literal, session->key());
+    if (m_unreported.contains(session))
+        drop(session);
+}
+
+void QNetTcpServer::dropIdleClients()
+{
+    const ClientLimits &limits = serverState(this).limits;
+    QVector<QPointer<ClientSession>> idle;
+    // A session that never adopted its socket never reports a drop; it is left alone.
+    for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
+        if (limits.isIdle(session->silentMs()) && session->socket()->isOpen())
+            idle.append(session);
+    for (const QPointer<ClientSession> &session : qAsConst(idle))
+        dropForLimit(session, "Dropped an idle client: ");
 }
 
 bool QNetTcpServer::useTls(const QString &certificateFile, const QString &privateKeyFile)
@@ -298,10 +354,22 @@ void QNetTcpServer::slotDisconnected(QString key)
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    ServerState &state = serverState(this);
+    // At the limit a connection is closed as it comes: no session, no thread, no map.
+    const ClientLimits::Admission admission =
+            state.limits.admit(m_unreported.size() + state.preambles.size());
+    if (admission != ClientLimits::Admission::Admit) {
+        NativeSocket::closeDescriptor(socketDescriptor);
+        if (admission == ClientLimits::Admission::RefuseAndWarn)
+            warn("Refusing connections at the client limit: ",
+                 QString::number(state.limits.maxClients()));
+        endAcceptBatchIfFull();
+        return;
+    }
+
     qDebug() << socketDescriptor << " connecting ...";
 
     const int descriptor = int(socketDescriptor);
-    ServerState &state = serverState(this);
     const bool tls = !state.listeningTls.isNull();
     auto *session = new ClientSession(descriptor, this, tls);
     if (!session->isAdopted()) {
@@ -310,6 +378,10 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         delete session;
         return;
     }
+    state.limits.configure(session->socket());
+    // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
+    if (state.proxyProtocol)
+        session->addPreamble(new ProxyPreamble);
     if (tls)
         session->addPreamble(new TlsSetup(state.listeningTls));
     // Receivers of the "connect" map may run an event loop in which the client leaves:
@@ -333,7 +405,11 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->startPreamble(state.preambleTimeoutMs);
     if (!session->isReady() && !session->isClosing())
         state.preambles.insert(session);
+    endAcceptBatchIfFull();
+}
 
+void QNetTcpServer::endAcceptBatchIfFull()
+{
     // QTcpServer goes on accepting until the backlog is empty, and this override never
     // fills its pending queue, so clients that keep arriving would hold the host's thread
     // here for good: no session could close and descriptors would run out. After a batch

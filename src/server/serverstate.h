@@ -3,6 +3,7 @@
 
 // Internal to the library.
 
+#include "clientlimits.h"
 #include "deletionhold.h"
 
 #include <QtCore/QList>
@@ -36,6 +37,12 @@ struct ServerState
     QSet<ClientSession *> preambles;
     // How long each preamble step may take.
     int preambleTimeoutMs = 5000;
+
+    ClientLimits limits;
+    // Listen with SO_REUSEPORT (read when listening starts).
+    bool reusePort = false;
+    // Every connection starts with a PROXY header (read when a connection is accepted).
+    bool proxyProtocol = false;
     // TLS as the host set it up (null: plaintext), with the authorities that client
     // certificates must chain to (none: no client certificate is asked for). The next
     // start applies them.

@@ -39,6 +39,7 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
       m_descriptor(socketDescriptor)
 {
     m_deletionHold.watch(this);
+    m_silence.start();
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
@@ -193,11 +194,18 @@ void ClientSession::setClientCertificate(const QString &subject)
     m_clientCertificate = subject;
 }
 
+qint64 ClientSession::flushPending()
+{
+    m_socket.flush();
+    return m_socket.bytesToWrite();
+}
+
 void ClientSession::readyRead()
 {
     // The socket's readyRead() is still running around this slot, and Qt's code goes on
     // with the socket once the host's receivers have returned.
     const DeletionHold::Frame frame(m_deletionHold);
+    m_silence.restart();
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;

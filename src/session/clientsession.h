@@ -6,6 +6,7 @@
 #include "deletionhold.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QThread>
@@ -15,14 +16,14 @@
 
 #include <memory>
 
+class SessionPreamble;
+
 /*
     One accepted connection. The object, its socket and its close timer live on
     the thread that created the server (the host's thread); the QThread itself
     only runs an empty event loop and does no work. Not owned by the registries:
     the server is the parent, and a session deletes itself once it has shut down.
 */
-class SessionPreamble;
-
 class ClientSession : public QThread
 {
     Q_OBJECT
@@ -79,6 +80,13 @@ public:
     bool hasClientCertificate() const { return m_hasClientCertificate; }
     const QString &clientCertificate() const { return m_clientCertificate; }
 
+    // Bytes handed to write() and not yet to the system; flushPending() first hands it what
+    // it takes without blocking.
+    qint64 pendingBytes() const { return m_socket.bytesToWrite(); }
+    qint64 flushPending();
+    // Milliseconds since the client last sent anything (or connected).
+    qint64 silentMs() const { return m_silence.elapsed(); }
+
 signals:
     void dataReceived(int, QByteArray);
     void disconnected(int);
@@ -123,6 +131,7 @@ private:
     bool m_ready = true;
     int m_preambleTimeoutMs = 0;
     QTimer m_preambleTimer;
+    QElapsedTimer m_silence;
     bool m_hasClientCertificate = false;
     QString m_clientCertificate;
 };

@@ -20,59 +20,6 @@ const QString kOpened = QStringLiteral("is Open success ");
 const QString kClosed = QStringLiteral("close listen ");
 const QByteArray kMarker = QByteArrayLiteral("<end of test bytes>");
 
-// A host as the header describes one: the object made by CorvaneCreate, its status maps and
-// the log in one trace, and every block that RecvDatas(QByteArray) delivered.
-struct Host
-{
-    HostTrace trace; // declared first: it outlives the object and keeps the reports of its deletion
-    ICorvane *object = CorvaneCreate(QHostAddress::LocalHost, 0);
-    QList<QByteArray> blocks;
-
-    Host()
-    {
-        trace.watch(object, &ICorvane::SignalConnect);
-        QObject::connect(object, qOverload<QByteArray>(&ICorvane::RecvDatas), object,
-                         [this](const QByteArray &block) { blocks << block; });
-    }
-    ~Host() { CorvaneDelete(object); }
-    Host(const Host &) = delete;
-    Host &operator=(const Host &) = delete;
-
-    // Opens on a port that is free on the address; returns it, or 0 when no start was reported.
-    quint16 open(const QString &address = QStringLiteral("127.0.0.1"))
-    {
-        const quint16 port = freePort(address.isEmpty() ? QHostAddress(QHostAddress::LocalHost)
-                                                        : QHostAddress(address));
-        const int before = trace.maps().size();
-        object->OpenServer(address, port);
-        return port && trace.maps().size() == before + 1 ? port : 0;
-    }
-
-    // Connects the client and returns the "connect" map the host received for it.
-    QVariantMap connectClient(QTcpSocket &client, quint16 port,
-                              const QHostAddress &address = QHostAddress::LocalHost)
-    {
-        const int before = trace.maps().size();
-        client.connectToHost(address, port);
-        if (!client.waitForConnected(10000)
-            || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
-            return {};
-        return trace.maps().at(before);
-    }
-
-    QByteArray received() const
-    {
-        QByteArray all;
-        for (const QByteArray &block : blocks)
-            all += block;
-        return all;
-    }
-    bool waitForReceived(int size, int timeoutMs = 20000)
-    {
-        return QTest::qWaitFor([&] { return received().size() >= size; }, timeoutMs);
-    }
-};
-
 // How sendRouting reaches the slot: a plain call, or one of the two meta-method entries.
 enum Route { Call, InterfaceEntry, ClassEntry };
 
@@ -159,6 +106,7 @@ void tst_Corvane::metaMethodTables_data()
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("superClass");
     QTest::addColumn<QStringList>("methods");
+    QTest::addColumn<QStringList>("properties");
 
     QTest::newRow("ICorvane")
             << "ICorvane"
@@ -170,7 +118,8 @@ void tst_Corvane::metaMethodTables_data()
                    "public signal void SignalWarning(QString message)",
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IPAddress_port, QByteArray m_data)",
-               };
+               }
+            << QStringList();
     QTest::newRow("Corvane")
             << "Corvane"
             << "ICorvane"
@@ -182,6 +131,15 @@ void tst_Corvane::metaMethodTables_data()
                    "public method bool useTls(QString certificateFile, QString privateKeyFile)",
                    "public method void setSslConfiguration(QSslConfiguration configuration)",
                    "public method bool requireClientCertificates(QString caFile)",
+               }
+            << QStringList{
+                   "int maxClients read-write",
+                   "qlonglong writeLimit read-write",
+                   "int idleTimeout read-write",
+                   "bool keepAlive read-write",
+                   "bool reusePort read-write",
+                   "bool proxyProtocol read-write",
+                   "bool tls read-only",
                };
 }
 
@@ -190,18 +148,14 @@ void tst_Corvane::metaMethodTables()
     QFETCH(QString, className);
     QFETCH(QString, superClass);
     QFETCH(QStringList, methods);
+    QFETCH(QStringList, properties);
 
     const QMetaObject &meta = className == QLatin1String("Corvane") ? Corvane::staticMetaObject
                                                                     : ICorvane::staticMetaObject;
     QCOMPARE(QString::fromLatin1(meta.className()), className);
     QCOMPARE(QString::fromLatin1(meta.superClass()->className()), superClass);
     QCOMPARE(declaredMethods(meta), methods);
-    QStringList properties;
-    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
-        properties << QStringLiteral("%1 %2").arg(QLatin1String(meta.property(i).typeName()),
-                                                  QLatin1String(meta.property(i).name()));
-    QCOMPARE(properties,
-             className == QLatin1String("Corvane") ? QStringList{ "bool tls" } : QStringList());
+    QCOMPARE(declaredProperties(meta), properties);
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
     QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
     QCOMPARE(meta.constructorCount(), 0);

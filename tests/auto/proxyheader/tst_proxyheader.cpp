@@ -2,38 +2,16 @@
 // incomplete and invalid.
 
 #include "proxyheader.h"
+#include "testsupport.h"
 
 #include <QtTest/QtTest>
 
 namespace {
 
-const QByteArray kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
-
-// A version 2 header: signature, version and command, family and protocol, the length of
-// the block (its real length unless given), the block.
-QByteArray v2(quint8 versionCommand, quint8 familyProtocol, const QByteArray &block,
-              int length = -1)
-{
-    if (length < 0)
-        length = block.size();
-    QByteArray header = kV2Signature;
-    header += char(versionCommand);
-    header += char(familyProtocol);
-    header += char(length >> 8);
-    header += char(length & 0xff);
-    return header + block;
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (const int v : values)
-        out += char(v);
-    return out;
-}
+const QByteArray kV2Signature = proxyHeaderV2(0, 0, QByteArray()).left(12);
 
 // 192.0.2.1:56324 to 198.51.100.2:443.
-const QByteArray kTcp4Block = bytes({ 192, 0, 2, 1, 198, 51, 100, 2, 0xdc, 0x04, 0x01, 0xbb });
+const QByteArray kTcp4Block = byteValues({ 192, 0, 2, 1, 198, 51, 100, 2, 0xdc, 0x04, 0x01, 0xbb });
 // 2001:db8::1:65535 to 2001:db8::2:80.
 const QByteArray kTcp6Block = QByteArray::fromHex("20010db8000000000000000000000001"
                                                   "20010db8000000000000000000000002"
@@ -41,8 +19,7 @@ const QByteArray kTcp6Block = QByteArray::fromHex("20010db8000000000000000000000
 
 QString endpoint(const QHostAddress &address, quint16 port)
 {
-    return address.isNull() ? QString()
-                            : QStringLiteral("%1 %2").arg(address.toString()).arg(port);
+    return address.isNull() ? QString() : QStringLiteral("%1 %2").arg(address.toString()).arg(port);
 }
 
 } // namespace
@@ -76,9 +53,9 @@ void tst_ProxyHeader::parse_data()
                              << "192.0.2.1 56324"
                              << "198.51.100.2 443" << QString();
     const QByteArray longest = "PROXY TCP4 255.255.255.255 255.255.255.255 65535 65535\r\n";
-    QTest::newRow("v1 TCP4, longest line") << longest << S::Complete << 56 << 1 << true
-                                           << "255.255.255.255 65535"
-                                           << "255.255.255.255 65535" << QString();
+    QTest::newRow("v1 TCP4, longest line")
+            << longest << S::Complete << 56 << 1 << true << "255.255.255.255 65535"
+            << "255.255.255.255 65535" << QString();
     QTest::newRow("v1 TCP4, port 0") << QByteArray("PROXY TCP4 0.0.0.0 10.0.0.1 0 1\r\n")
                                      << S::Complete << 33 << 1 << true << "0.0.0.0 0"
                                      << "10.0.0.1 1" << QString();
@@ -90,58 +67,57 @@ void tst_ProxyHeader::parse_data()
     QTest::newRow("v1 TCP6, IPv4-mapped source")
             << mapped << S::Complete << mapped.size() << 1 << true << "::ffff:192.0.2.1 40000"
             << "::1 7000" << QString();
-    QTest::newRow("v1 UNKNOWN, short form") << QByteArray("PROXY UNKNOWN\r\nhello") << S::Complete
-                                            << 15 << 1 << false << QString() << QString()
-                                            << QString();
-    const QByteArray unknownLongest = "PROXY UNKNOWN " + QByteArray(39, 'f') + ' '
-            + QByteArray(39, 'f') + " 65535 65535\r\n";
+    QTest::newRow("v1 UNKNOWN, short form")
+            << QByteArray("PROXY UNKNOWN\r\nhello") << S::Complete << 15 << 1 << false << QString()
+            << QString() << QString();
+    const QByteArray unknownLongest =
+            "PROXY UNKNOWN " + QByteArray(39, 'f') + ' ' + QByteArray(39, 'f') + " 65535 65535\r\n";
     QTest::newRow("v1 UNKNOWN, the rest of the line ignored")
             << unknownLongest << S::Complete << 107 << 1 << false << QString() << QString()
             << QString();
 
-    QTest::newRow("v2 TCP4") << v2(0x21, 0x11, kTcp4Block) + "data" << S::Complete << 28 << 2
-                             << true << "192.0.2.1 56324"
+    QTest::newRow("v2 TCP4") << proxyHeaderV2(0x21, 0x11, kTcp4Block) + "data" << S::Complete << 28
+                             << 2 << true << "192.0.2.1 56324"
                              << "198.51.100.2 443" << QString();
-    QTest::newRow("v2 TCP6") << v2(0x21, 0x21, kTcp6Block) << S::Complete << 52 << 2 << true
-                             << "2001:db8::1 65535"
+    QTest::newRow("v2 TCP6") << proxyHeaderV2(0x21, 0x21, kTcp6Block) << S::Complete << 52 << 2
+                             << true << "2001:db8::1 65535"
                              << "2001:db8::2 80" << QString();
     QTest::newRow("v2 TCP4 with TLVs after the addresses")
-            << v2(0x21, 0x11, kTcp4Block + bytes({ 0x04, 0x00, 0x04, 1, 2, 3, 4 })) + "data"
+            << proxyHeaderV2(0x21, 0x11, kTcp4Block + byteValues({ 0x04, 0x00, 0x04, 1, 2, 3, 4 }))
+                    + "data"
             << S::Complete << 35 << 2 << true << "192.0.2.1 56324"
             << "198.51.100.2 443" << QString();
-    QTest::newRow("v2 LOCAL") << v2(0x20, 0x00, QByteArray()) << S::Complete << 16 << 2 << false
-                              << QString() << QString() << QString();
+    QTest::newRow("v2 LOCAL") << proxyHeaderV2(0x20, 0x00, QByteArray()) << S::Complete << 16 << 2
+                              << false << QString() << QString() << QString();
     QTest::newRow("v2 LOCAL, its address block skipped")
-            << v2(0x20, 0x11, kTcp4Block) << S::Complete << 28 << 2 << false << QString()
+            << proxyHeaderV2(0x20, 0x11, kTcp4Block) << S::Complete << 28 << 2 << false << QString()
             << QString() << QString();
-    QTest::newRow("v2 PROXY, UNSPEC") << v2(0x21, 0x00, QByteArray()) << S::Complete << 16 << 2
-                                      << false << QString() << QString() << QString();
+    QTest::newRow("v2 PROXY, UNSPEC") << proxyHeaderV2(0x21, 0x00, QByteArray()) << S::Complete
+                                      << 16 << 2 << false << QString() << QString() << QString();
     QTest::newRow("v2 PROXY, UDP over IPv4: the connection's endpoints stand")
-            << v2(0x21, 0x12, kTcp4Block) << S::Complete << 28 << 2 << false << QString()
+            << proxyHeaderV2(0x21, 0x12, kTcp4Block) << S::Complete << 28 << 2 << false << QString()
             << QString() << QString();
     QTest::newRow("v2 PROXY, UNIX stream: the connection's endpoints stand")
-            << v2(0x21, 0x31, QByteArray(216, 'u')) << S::Complete << 232 << 2 << false
+            << proxyHeaderV2(0x21, 0x31, QByteArray(216, 'u')) << S::Complete << 232 << 2 << false
             << QString() << QString() << QString();
 
     // Truncated: the parser waits for more.
     QTest::newRow("nothing yet") << QByteArray() << S::Incomplete << 0 << 0 << false << QString()
                                  << QString() << QString();
-    QTest::newRow("v1, part of the signature")
-            << QByteArray("PROX") << S::Incomplete << 0 << 0 << false << QString() << QString()
-            << QString();
+    QTest::newRow("v1, part of the signature") << QByteArray("PROX") << S::Incomplete << 0 << 0
+                                               << false << QString() << QString() << QString();
     QTest::newRow("v1, line without its CRLF yet")
             << tcp4.left(tcp4.size() - 2) << S::Incomplete << 0 << 0 << false << QString()
             << QString() << QString();
     QTest::newRow("v1, CR but no LF yet") << tcp4.left(tcp4.size() - 1) << S::Incomplete << 0 << 0
                                           << false << QString() << QString() << QString();
-    QTest::newRow("v2, part of the signature")
-            << kV2Signature.left(7) << S::Incomplete << 0 << 0 << false << QString() << QString()
-            << QString();
+    QTest::newRow("v2, part of the signature") << kV2Signature.left(7) << S::Incomplete << 0 << 0
+                                               << false << QString() << QString() << QString();
     QTest::newRow("v2, fixed part without its length")
-            << v2(0x21, 0x11, kTcp4Block).left(14) << S::Incomplete << 0 << 0 << false
+            << proxyHeaderV2(0x21, 0x11, kTcp4Block).left(14) << S::Incomplete << 0 << 0 << false
             << QString() << QString() << QString();
     QTest::newRow("v2, address block one byte short")
-            << v2(0x21, 0x11, kTcp4Block).chopped(1) << S::Incomplete << 0 << 0 << false
+            << proxyHeaderV2(0x21, 0x11, kTcp4Block).chopped(1) << S::Incomplete << 0 << 0 << false
             << QString() << QString() << QString();
 
     // Invalid.
@@ -154,7 +130,7 @@ void tst_ProxyHeader::parse_data()
         "wrong signature");
     bad("wrong signature: at the first byte", "x", "wrong signature");
     bad("wrong signature: v2 off in its last byte",
-        v2(0x21, 0x11, kTcp4Block).replace(11, 1, "\r"), "wrong signature");
+        proxyHeaderV2(0x21, 0x11, kTcp4Block).replace(11, 1, "\r"), "wrong signature");
     bad("v1 oversized: no CRLF in the first 107 bytes", "PROXY UNKNOWN " + QByteArray(93, 'x'),
         "no CRLF in the first 107 bytes");
     bad("v1 oversized: CRLF after 107 bytes", "PROXY UNKNOWN " + QByteArray(93, 'x') + "\r\n",
@@ -192,17 +168,20 @@ void tst_ProxyHeader::parse_data()
     bad("v1 port with a sign", "PROXY TCP4 192.0.2.1 198.51.100.2 +1 443\r\n", "bad source port");
     bad("v1 port with a leading zero", "PROXY TCP4 192.0.2.1 198.51.100.2 56324 0443\r\n",
         "bad destination port");
-    bad("v2 version 1", v2(0x11, 0x11, kTcp4Block), "version 1 in a version 2 signature");
-    bad("v2 unknown command", v2(0x22, 0x11, kTcp4Block), "unknown command 2");
-    bad("v2 unknown family", v2(0x21, 0x41, kTcp4Block), "unknown family and protocol 0x41");
-    bad("v2 unknown protocol", v2(0x21, 0x13, kTcp4Block), "unknown family and protocol 0x13");
-    bad("v2 wrong length: TCP4 block of 8 bytes", v2(0x21, 0x11, kTcp4Block.left(8)),
+    bad("v2 version 1", proxyHeaderV2(0x11, 0x11, kTcp4Block),
+        "version 1 in a version 2 signature");
+    bad("v2 unknown command", proxyHeaderV2(0x22, 0x11, kTcp4Block), "unknown command 2");
+    bad("v2 unknown family", proxyHeaderV2(0x21, 0x41, kTcp4Block),
+        "unknown family and protocol 0x41");
+    bad("v2 unknown protocol", proxyHeaderV2(0x21, 0x13, kTcp4Block),
+        "unknown family and protocol 0x13");
+    bad("v2 wrong length: TCP4 block of 8 bytes", proxyHeaderV2(0x21, 0x11, kTcp4Block.left(8)),
         "an address block of 8 bytes, 12 needed");
-    bad("v2 wrong length: TCP6 with a TCP4-sized block", v2(0x21, 0x21, kTcp4Block),
+    bad("v2 wrong length: TCP6 with a TCP4-sized block", proxyHeaderV2(0x21, 0x21, kTcp4Block),
         "an address block of 12 bytes, 36 needed");
     bad("v2 wrong length, told before the block arrives",
-        v2(0x21, 0x21, QByteArray(), 12), "an address block of 12 bytes, 36 needed");
-    bad("v2 oversized", v2(0x21, 0x11, kTcp4Block, 0xffff),
+        proxyHeaderV2(0x21, 0x21, QByteArray(), 12), "an address block of 12 bytes, 36 needed");
+    bad("v2 oversized", proxyHeaderV2(0x21, 0x11, kTcp4Block, 0xffff),
         "a header of 65551 bytes, more than 4096");
 }
 
@@ -233,7 +212,7 @@ void tst_ProxyHeader::completeWhateverFollows_data()
 {
     QTest::addColumn<QByteArray>("header");
     QTest::newRow("v1") << QByteArray("PROXY TCP6 2001:db8::1 ::1 1 2\r\n");
-    QTest::newRow("v2") << v2(0x21, 0x21, kTcp6Block);
+    QTest::newRow("v2") << proxyHeaderV2(0x21, 0x21, kTcp6Block);
 }
 
 void tst_ProxyHeader::completeWhateverFollows()

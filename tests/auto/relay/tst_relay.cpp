@@ -20,6 +20,7 @@ private slots:
     void initTestCase();
     void relaysAndReportsUntilTerminated();
     void sinkCountsBytes();
+    void limitFlagsReachTheLibrary();
     void badArguments_data();
     void badArguments();
     void tlsRelaysOnlyEncryptedClients();
@@ -135,6 +136,44 @@ void tst_Relay::sinkCountsBytes()
     QCOMPARE(client.bytesAvailable(), 0);
 }
 
+void tst_Relay::limitFlagsReachTheLibrary()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
+                { "--port", QString::number(port), "--max-clients", "1", "--proxy-protocol",
+                  "--keepalive", "--idle-timeout", "60000", "--write-limit", "1000000" });
+    QVERIFY(relay.waitForStarted());
+    QList<QJsonObject> seen;
+    QVERIFY(!waitForJson(relay, seen, "server_state", "is Open success ").isEmpty());
+
+    // The PROXY header names the client.
+    QTcpSocket proxied;
+    proxied.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(proxied.waitForConnected(5000));
+    proxied.write("PROXY TCP4 192.0.2.1 127.0.0.1 4242 7000\r\n");
+    QVERIFY(proxied.waitForBytesWritten(5000));
+    const QJsonObject connected = waitForJson(relay, seen, "client_state", "connect");
+    QCOMPARE(connected.value("client_address").toString(), QStringLiteral("192.0.2.1"));
+    QCOMPARE(connected.value("client_port").toInt(), 4242);
+
+    // One client is the cap: the next is closed at once, with one warning line.
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(refused.waitForConnected(5000));
+    const QJsonObject warning =
+            waitForJson(relay, seen, "warning", "Refusing connections at the client limit:  \"1\"");
+    QVERIFY2(!warning.isEmpty(), "no warning line");
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (refused.waitForReadyRead(50), refused.state() == QAbstractSocket::UnconnectedState),
+            5000);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
 void tst_Relay::badArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -143,6 +182,9 @@ void tst_Relay::badArguments_data()
     QTest::newRow("unknown mode") << QStringList{ "--mode", "mirror" };
     QTest::newRow("unknown option") << QStringList{ "--verbose" };
     QTest::newRow("missing value") << QStringList{ "--port" };
+    QTest::newRow("negative client limit") << QStringList{ "--max-clients", "-1" };
+    QTest::newRow("idle timeout beyond an int") << QStringList{ "--idle-timeout", "3000000000" };
+    QTest::newRow("write limit is not a number") << QStringList{ "--write-limit", "1M" };
 }
 
 void tst_Relay::badArguments()
@@ -262,8 +304,11 @@ void tst_Relay::unusableTlsFiles()
     QCOMPARE(relay.exitCode(), 2);
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
     QCOMPARE(QString::fromUtf8(errorLines.first()), "corvane-relay: " + error);
-    // Bad files get one line; missing partners the usage line too, as other bad arguments.
-    QCOMPARE(errorLines.size(), error.startsWith("--") ? 2 : 1);
+    // Bad files get one line; missing partners the usage text too, as other bad arguments.
+    if (error.startsWith("--"))
+        QVERIFY(errorLines.value(1).startsWith("usage: corvane-relay "));
+    else
+        QCOMPARE(errorLines.size(), 1);
     QVERIFY(relay.readAllStandardOutput().isEmpty());
     // Never served in plaintext instead.
     QVERIFY(refusesConnections(QHostAddress::LocalHost, port));

@@ -28,12 +28,14 @@ inline quint16 freePort(const QHostAddress &address = QHostAddress::LocalHost)
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QTest>
 
+#include "corvane.h"
 #include "sockethelpers.h"
 
 // What a host observes, in the order it happened: every log line as "<level>: <text>" and
@@ -160,6 +162,83 @@ private:
     QObject m_context;
 };
 
+// A host as the header describes one: the object made by CorvaneCreate, its status maps and
+// the log in one trace, and every block that RecvDatas(QByteArray) delivered.
+struct Host
+{
+    HostTrace trace; // declared first: it outlives the object and keeps the reports of its deletion
+    ICorvane *object = CorvaneCreate(QHostAddress::LocalHost, 0);
+    QList<QByteArray> blocks;
+
+    Host()
+    {
+        trace.watch(object, &ICorvane::SignalConnect);
+        QObject::connect(object, qOverload<QByteArray>(&ICorvane::RecvDatas), object,
+                         [this](const QByteArray &block) { blocks << block; });
+    }
+    ~Host() { CorvaneDelete(object); }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Opens on a port that is free on the address; returns it, or 0 when no start was reported.
+    quint16 open(const QString &address = QStringLiteral("127.0.0.1"))
+    {
+        const quint16 port = freePort(address.isEmpty() ? QHostAddress(QHostAddress::LocalHost)
+                                                        : QHostAddress(address));
+        const int before = trace.maps().size();
+        object->OpenServer(address, port);
+        return port && trace.maps().size() == before + 1 ? port : 0;
+    }
+
+    // Connects the client and returns the "connect" map the host received for it.
+    QVariantMap connectClient(QTcpSocket &client, quint16 port,
+                              const QHostAddress &address = QHostAddress::LocalHost)
+    {
+        const int before = trace.maps().size();
+        client.connectToHost(address, port);
+        if (!client.waitForConnected(10000)
+            || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
+            return {};
+        return trace.maps().at(before);
+    }
+
+    QByteArray received() const
+    {
+        QByteArray all;
+        for (const QByteArray &block : blocks)
+            all += block;
+        return all;
+    }
+    bool waitForReceived(int size, int timeoutMs = 20000)
+    {
+        return QTest::qWaitFor([&] { return received().size() >= size; }, timeoutMs);
+    }
+};
+
+// The thread count once it holds still: the threads of sessions dropped a moment ago may
+// still be ending (Qt's threads are detached; wait() returns before they are gone).
+inline int settledThreadCount()
+{
+    int count = threadCount();
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(20);
+        if (threadCount() == count)
+            break;
+        count = threadCount();
+    }
+    return count;
+}
+
+// The descriptor of the newest connection the trace saw logged ("N  connecting ..."), or -1.
+inline int newestDescriptor(const HostTrace &trace)
+{
+    const QStringList lines = trace.lines(QStringLiteral("debug"));
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (it->endsWith(QLatin1String("  connecting ...")))
+            return it->section(QLatin1Char(' '), 0, 0).toInt();
+    return -1;
+}
+
 // The key a host forms from a client map: "<address>-<port>".
 inline QString keyOf(const QVariantMap &clientMap)
 {
@@ -235,6 +314,19 @@ inline QStringList declaredMethods(const QMetaObject &meta)
     return out;
 }
 
+// The properties a class adds to its meta-object, one per line: "int maxClients read-write".
+inline QStringList declaredProperties(const QMetaObject &meta)
+{
+    QStringList out;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        const QMetaProperty property = meta.property(i);
+        out << QStringLiteral("%1 %2 %3")
+                        .arg(QLatin1String(property.typeName()), QLatin1String(property.name()),
+                             QLatin1String(property.isWritable() ? "read-write" : "read-only"));
+    }
+    return out;
+}
+
 // Bytes in a pattern in which any loss or shift shows; the first 256 hold every byte value
 // once, NUL included.
 inline QByteArray patternBytes(int size)
@@ -243,6 +335,30 @@ inline QByteArray patternBytes(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + i / 256) & 0xff);
     return bytes;
+}
+
+// Bytes from their values: byteValues({ 192, 0, 2, 1 }).
+inline QByteArray byteValues(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (const int v : values)
+        out += char(v);
+    return out;
+}
+
+// A PROXY protocol version 2 header: the signature, version and command, family and
+// protocol, the length of the address block (its real length unless given), the block.
+inline QByteArray proxyHeaderV2(quint8 versionCommand, quint8 familyProtocol,
+                                const QByteArray &block, int length = -1)
+{
+    if (length < 0)
+        length = block.size();
+    QByteArray header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += char(versionCommand);
+    header += char(familyProtocol);
+    header += char(length >> 8);
+    header += char(length & 0xff);
+    return header + block;
 }
 
 // Reads from the socket, running the event loop, until it holds at least count bytes.
