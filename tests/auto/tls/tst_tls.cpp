@@ -160,6 +160,8 @@ private slots:
     void failedHandshakes_data();
     void failedHandshakes();
     void closeDuringHandshake();
+    void proxyHeaderThenHandshake_data();
+    void proxyHeaderThenHandshake();
 
 private:
     // Waits for the process while the event loop (and so the server) runs.
@@ -653,6 +655,52 @@ void tst_Tls::closeDuringHandshake()
     QVERIFY(QTest::qWaitFor([&] { return raw::peerEnded(stalled); }, 10000));
     ::close(stalled);
     QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptors - 1, 10000);
+}
+
+void tst_Tls::proxyHeaderThenHandshake_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("version 1") << QByteArray("PROXY TCP4 203.0.113.7 192.0.2.1 40000 443\r\n");
+    QTest::newRow("version 2") << QByteArray::fromHex("0d0a0d0a000d0a515549540a"
+                                                      "2111000c"
+                                                      "cb007107c0000201"
+                                                      "9c4001bb");
+}
+
+void tst_Tls::proxyHeaderThenHandshake()
+{
+    QFETCH(QByteArray, header);
+    TlsHost host;
+    QVERIFY(useServerCertificate(host));
+    QVERIFY(host.object->setProperty("proxyProtocol", true));
+    QVERIFY(host.open());
+    host.trace.clear();
+
+    // The header and the ClientHello leave together, so the server finds both in one read:
+    // the header step must leave the handshake's bytes to the handshake.
+    TlsClient client(m_certificates);
+    client.socket.connectToHost(QStringLiteral("127.0.0.1"), host.port);
+    QVERIFY(client.socket.waitForConnected(5000));
+    client.socket.write(header);
+    client.socket.startClientEncryption();
+    QVERIFY2(client.waitForEncrypted(), qPrintable(client.socket.errorString()));
+    QVERIFY(host.waitForMaps(1));
+    QCOMPARE(mapMismatch(host.trace.maps().at(0),
+                         clientMapEntries("203.0.113.7", 40000, QStringLiteral("connect"))),
+             QString());
+
+    const QByteArray up = patternBytes(100000);
+    client.socket.write(up);
+    QVERIFY(QTest::qWaitFor([&] { return host.received.size() >= up.size(); }, 20000));
+    QCOMPARE(host.received, up);
+    host.object->sendDatas(QStringLiteral("203.0.113.7-40000"), "down");
+    QCOMPARE(client.receive(4), QByteArray("down"));
+    client.socket.disconnectFromHost();
+    QVERIFY(host.waitForMaps(2));
+    QCOMPARE(mapMismatch(host.trace.maps().at(1),
+                         clientMapEntries("203.0.113.7", 40000, QStringLiteral("Disconnect"))),
+             QString());
+    QVERIFY(host.warnings.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)
