@@ -6,6 +6,7 @@
 // made in a moment.
 //   ca.pem / ca.key                 "CN=Corvane Test CA"
 //   server.pem / server.key         "CN=localhost", for IP 127.0.0.1 and localhost
+//   rsaserver.pem / rsaserver.key   the same with an RSA 2048 key
 //   client.pem / client.key         "CN=client one,O=Corvane tests", from the test CA
 //   expired.pem / expired.key       "CN=expired client", from the test CA, expired yesterday
 //   stranger.pem / stranger.key     "CN=stranger", from another authority (otherca.pem)
@@ -42,6 +43,7 @@ public:
         return selfSigned("ca", "/CN=Corvane Test CA", ec)
                 && selfSigned("otherca", "/CN=Other Test CA", ec)
                 && issued("server", "/CN=localhost", "ca", "30", true)
+                && issued("rsaserver", "/CN=localhost", "ca", "30", true, "rsa:2048")
                 && issued("client", "/O=Corvane tests/CN=client one", "ca", "30", false)
                 && issued("expired", "/CN=expired client", "ca", "-1", false)
                 && issued("stranger", "/CN=stranger", "otherca", "30", false);
@@ -78,7 +80,7 @@ private:
     }
 
     bool issued(const QString &name, const QString &subject, const QString &issuer,
-                const QString &days, bool server)
+                const QString &days, bool server, const QString &rsa = QString())
     {
         QStringList sign = { "x509",        "-req",          "-in",
                              name + ".csr", "-CA",           issuer + ".pem",
@@ -88,8 +90,12 @@ private:
         if (server)
             sign << "-extfile"
                  << "server.ext";
-        return run({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject })
+        const QStringList key = rsa.isEmpty()
+                ? QStringList{ "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1" }
+                : QStringList{ "-newkey", rsa };
+        return run(QStringList{ "req" } + key
+                   + QStringList{ "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                                  "-subj", subject })
                 && run(sign);
     }
 

@@ -149,6 +149,7 @@ private slots:
     void useTlsRefusesUnusableFiles();
     void requireClientCertificatesRefusesUnusableFiles_data();
     void requireClientCertificatesRefusesUnusableFiles();
+    void rsaCertificate();
     void hostConfiguration();
     void appliesFromTheNextOpen();
 
@@ -219,6 +220,11 @@ void tst_Tls::useTlsRefusesUnusableFiles_data()
             << "client.key"
             << "the private key in %1/client.key does not belong to the certificate in "
                "%1/server.pem";
+    QTest::newRow("RSA key of another certificate")
+            << "server.pem"
+            << "rsaserver.key"
+            << "the private key in %1/rsaserver.key does not belong to the certificate in "
+               "%1/server.pem";
 }
 
 void tst_Tls::useTlsRefusesUnusableFiles()
@@ -277,6 +283,20 @@ void tst_Tls::requireClientCertificatesRefusesUnusableFiles()
     client.connectTo(host.port);
     QVERIFY(host.waitForMaps(2));
     QVERIFY(!host.trace.maps().at(1).contains(QStringLiteral("client_certificate")));
+}
+
+void tst_Tls::rsaCertificate()
+{
+    TlsHost host;
+    QVERIFY(host.object->useTls(m_certificates.path("rsaserver.pem"),
+                                m_certificates.path("rsaserver.key")));
+    QVERIFY(host.open());
+    TlsClient client(m_certificates);
+    client.connectTo(host.port);
+    QVERIFY2(client.waitForEncrypted(), qPrintable(client.socket.errorString()));
+    QCOMPARE(client.socket.peerCertificate().publicKey().algorithm(), QSsl::Rsa);
+    client.socket.write("rsa");
+    QTRY_COMPARE_WITH_TIMEOUT(host.received, QByteArray("rsa"), 10000);
 }
 
 void tst_Tls::hostConfiguration()
