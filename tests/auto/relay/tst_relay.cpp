@@ -6,7 +6,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
-#include <QtNetwork/QSslKey>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
@@ -226,14 +225,7 @@ void tst_Relay::tlsRelaysOnlyEncryptedClients()
             10000);
 
     QSslSocket client;
-    QSslConfiguration configuration = client.sslConfiguration();
-    configuration.setCaCertificates(QSslCertificate::fromPath(m_certificates.path("ca.pem")));
-    configuration.setLocalCertificate(
-            QSslCertificate::fromPath(m_certificates.path("client.pem")).value(0));
-    QFile key(m_certificates.path("client.key"));
-    QVERIFY(key.open(QIODevice::ReadOnly));
-    configuration.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-    client.setSslConfiguration(configuration);
+    client.setSslConfiguration(m_certificates.clientConfiguration("client.pem", "client.key"));
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, QStringLiteral("localhost"));
     QVERIFY2(client.waitForEncrypted(10000), qPrintable(client.errorString()));
     // The client's last handshake flight (its certificate) waits in the socket's buffer;

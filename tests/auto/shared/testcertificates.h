@@ -18,6 +18,9 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslKey>
 
 class TestCertificates
 {
@@ -50,6 +53,22 @@ public:
     }
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
+    // A client configuration that trusts the test CA, and only it; with a certificate and
+    // key (files made here), it presents them.
+    QSslConfiguration clientConfiguration(const QString &certificate = QString(),
+                                          const QString &key = QString()) const
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(QSslCertificate::fromPath(path("ca.pem"), QSsl::Pem));
+        if (!certificate.isEmpty()) {
+            configuration.setLocalCertificate(
+                    QSslCertificate::fromPath(path(certificate), QSsl::Pem).value(0));
+            QFile keyFile(path(key));
+            if (keyFile.open(QIODevice::ReadOnly))
+                configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+        }
+        return configuration;
+    }
     QString directory() const { return m_dir.path(); }
     QString error() const { return m_error; }
 

@@ -17,35 +17,23 @@ namespace {
 const QString kConnect = QStringLiteral("connect");
 const QString kDisconnect = QStringLiteral("Disconnect");
 
-// A host with the library object as a class: maps and log lines in one trace, every
-// SignalWarning, every received block.
-struct TlsHost
+// The shared host fixture, with the object's TLS members, every SignalWarning and the port.
+struct TlsHost : Host
 {
-    HostTrace trace; // declared first: it outlives the object and keeps the reports of its deletion
-    Corvane *object = new Corvane;
     QStringList warnings;
-    QByteArray received;
     quint16 port = 0;
 
     TlsHost()
     {
-        trace.watch(object, &ICorvane::SignalConnect);
         QObject::connect(object, &ICorvane::SignalWarning, object,
                          [this](const QString &line) { warnings << line; });
-        QObject::connect(object, qOverload<QByteArray>(&ICorvane::RecvDatas), object,
-                         [this](const QByteArray &block) { received += block; });
     }
-    ~TlsHost() { delete object; }
-    TlsHost(const TlsHost &) = delete;
-    TlsHost &operator=(const TlsHost &) = delete;
-
+    Corvane *corvane() const { return static_cast<Corvane *>(object); }
     // Opens on a free loopback port; false when no start was reported.
     bool open()
     {
-        port = freePort();
-        const int before = trace.maps().size();
-        object->OpenServer(QStringLiteral("127.0.0.1"), port);
-        return port && trace.maps().size() == before + 1;
+        port = Host::open();
+        return port != 0;
     }
     bool waitForMaps(int count, int timeoutMs = 15000)
     {
@@ -68,17 +56,7 @@ struct TlsClient
     TlsClient(const TestCertificates &certificates, const QString &certificate = QString(),
               const QString &key = QString())
     {
-        QSslConfiguration configuration = socket.sslConfiguration();
-        configuration.setCaCertificates(
-                QSslCertificate::fromPath(certificates.path("ca.pem"), QSsl::Pem));
-        if (!certificate.isEmpty()) {
-            configuration.setLocalCertificate(
-                    QSslCertificate::fromPath(certificates.path(certificate)).value(0));
-            QFile keyFile(certificates.path(key));
-            keyFile.open(QIODevice::ReadOnly);
-            configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
-        }
-        socket.setSslConfiguration(configuration);
+        socket.setSslConfiguration(certificates.clientConfiguration(certificate, key));
     }
     void connectTo(quint16 port)
     {
@@ -172,8 +150,8 @@ private:
     }
     bool useServerCertificate(TlsHost &host)
     {
-        return host.object->useTls(m_certificates.path("server.pem"),
-                                   m_certificates.path("server.key"));
+        return host.corvane()->useTls(m_certificates.path("server.pem"),
+                                      m_certificates.path("server.key"));
     }
 
     TestCertificates m_certificates;
@@ -236,16 +214,16 @@ void tst_Tls::useTlsRefusesUnusableFiles()
     const QString line = QStringLiteral("Could not use TLS. Error:  \"%1\"").arg(error.arg(dir));
 
     TlsHost host;
-    QVERIFY(!host.object->usesTls());
-    QVERIFY(!host.object->useTls(m_certificates.path(certificate), m_certificates.path(key)));
+    QVERIFY(!host.corvane()->usesTls());
+    QVERIFY(!host.corvane()->useTls(m_certificates.path(certificate), m_certificates.path(key)));
     QCOMPARE(host.trace.lines("warning"), QStringList{ line });
     QCOMPARE(host.warnings, QStringList{ line });
-    QVERIFY(!host.object->usesTls());
+    QVERIFY(!host.corvane()->usesTls());
     QVERIFY(!host.object->property("tls").toBool());
 
     // A refused call leaves a working set-up as it was.
     QVERIFY(useServerCertificate(host));
-    QVERIFY(!host.object->useTls(m_certificates.path(certificate), m_certificates.path(key)));
+    QVERIFY(!host.corvane()->useTls(m_certificates.path(certificate), m_certificates.path(key)));
     QVERIFY(host.object->property("tls").toBool());
     QVERIFY(host.open());
     TlsClient client(m_certificates);
@@ -273,7 +251,7 @@ void tst_Tls::requireClientCertificatesRefusesUnusableFiles()
 
     TlsHost host;
     QVERIFY(useServerCertificate(host));
-    QVERIFY(!host.object->requireClientCertificates(m_certificates.path(file)));
+    QVERIFY(!host.corvane()->requireClientCertificates(m_certificates.path(file)));
     QCOMPARE(host.trace.lines("warning"), QStringList{ line });
     QCOMPARE(host.warnings, QStringList{ line });
 
@@ -288,15 +266,15 @@ void tst_Tls::requireClientCertificatesRefusesUnusableFiles()
 void tst_Tls::rsaCertificate()
 {
     TlsHost host;
-    QVERIFY(host.object->useTls(m_certificates.path("rsaserver.pem"),
-                                m_certificates.path("rsaserver.key")));
+    QVERIFY(host.corvane()->useTls(m_certificates.path("rsaserver.pem"),
+                                   m_certificates.path("rsaserver.key")));
     QVERIFY(host.open());
     TlsClient client(m_certificates);
     client.connectTo(host.port);
     QVERIFY2(client.waitForEncrypted(), qPrintable(client.socket.errorString()));
     QCOMPARE(client.socket.peerCertificate().publicKey().algorithm(), QSsl::Rsa);
     client.socket.write("rsa");
-    QTRY_COMPARE_WITH_TIMEOUT(host.received, QByteArray("rsa"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.received(), QByteArray("rsa"), 10000);
 }
 
 void tst_Tls::hostConfiguration()
@@ -304,14 +282,14 @@ void tst_Tls::hostConfiguration()
     TlsHost host;
     // Incomplete configurations are refused and change nothing.
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    host.object->setSslConfiguration(configuration);
+    host.corvane()->setSslConfiguration(configuration);
     configuration.setLocalCertificate(
             QSslCertificate::fromPath(m_certificates.path("server.pem")).value(0));
-    host.object->setSslConfiguration(configuration);
+    host.corvane()->setSslConfiguration(configuration);
     QFile keyFile(m_certificates.path("client.key"));
     QVERIFY(keyFile.open(QIODevice::ReadOnly));
     configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
-    host.object->setSslConfiguration(configuration);
+    host.corvane()->setSslConfiguration(configuration);
     const QStringList refused = {
         "Could not use TLS. Error:  \"the configuration has no local certificate\"",
         "Could not use TLS. Error:  \"the configuration has no private key\"",
@@ -320,7 +298,7 @@ void tst_Tls::hostConfiguration()
     };
     QCOMPARE(host.warnings, refused);
     QCOMPARE(host.trace.lines("warning"), refused);
-    QVERIFY(!host.object->usesTls());
+    QVERIFY(!host.corvane()->usesTls());
 
     // Complete, and asking for TLS 1.0 or later: the server still speaks 1.2 or later.
     QFile serverKey(m_certificates.path("server.key"));
@@ -329,7 +307,7 @@ void tst_Tls::hostConfiguration()
     configuration.setProtocol(QSsl::AnyProtocol);
     QVERIFY(QMetaObject::invokeMethod(host.object, "setSslConfiguration",
                                       Q_ARG(QSslConfiguration, configuration)));
-    QVERIFY(host.object->usesTls());
+    QVERIFY(host.corvane()->usesTls());
     QVERIFY(host.open());
 
     TlsClient tls12(m_certificates);
@@ -347,14 +325,14 @@ void tst_Tls::hostConfiguration()
 
     // A null configuration switches TLS off for the next start.
     host.object->CloseServer();
-    host.object->setSslConfiguration(QSslConfiguration());
-    QVERIFY(!host.object->usesTls());
+    host.corvane()->setSslConfiguration(QSslConfiguration());
+    QVERIFY(!host.corvane()->usesTls());
     QVERIFY(host.open());
     QTcpSocket plain;
     plain.connectToHost(QHostAddress::LocalHost, host.port);
     QVERIFY(plain.waitForConnected(5000));
     plain.write("plain");
-    QTRY_COMPARE_WITH_TIMEOUT(host.received, QByteArray("plain"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.received(), QByteArray("plain"), 10000);
 }
 
 void tst_Tls::appliesFromTheNextOpen()
@@ -362,14 +340,14 @@ void tst_Tls::appliesFromTheNextOpen()
     TlsHost host;
     QVERIFY(host.open());
     QVERIFY(useServerCertificate(host));
-    QVERIFY(host.object->usesTls());
+    QVERIFY(host.corvane()->usesTls());
 
     // The listen that was running stays plaintext.
     QTcpSocket plain;
     plain.connectToHost(QHostAddress::LocalHost, host.port);
     QVERIFY(plain.waitForConnected(5000));
     plain.write("before");
-    QTRY_COMPARE_WITH_TIMEOUT(host.received, QByteArray("before"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.received(), QByteArray("before"), 10000);
 
     host.object->CloseServer();
     QVERIFY(host.open());
@@ -377,7 +355,7 @@ void tst_Tls::appliesFromTheNextOpen()
     client.connectTo(host.port);
     QVERIFY2(client.waitForEncrypted(), qPrintable(client.socket.errorString()));
     client.socket.write("after");
-    QTRY_COMPARE_WITH_TIMEOUT(host.received, QByteArray("beforeafter"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.received(), QByteArray("beforeafter"), 10000);
 }
 
 void tst_Tls::qsslSocketClientBothWays()
@@ -400,8 +378,8 @@ void tst_Tls::qsslSocketClientBothWays()
     const QByteArray up = patternBytes(300000);
     const QByteArray down = patternBytes(200000).toBase64();
     client.socket.write(up);
-    QVERIFY(QTest::qWaitFor([&] { return host.received.size() >= up.size(); }, 20000));
-    QCOMPARE(host.received, up);
+    QVERIFY(host.waitForReceived(up.size()));
+    QCOMPARE(host.received(), up);
     host.object->sendDatas(keyOf(connected), down);
     QCOMPARE(client.receive(down.size()), down);
 
@@ -444,8 +422,8 @@ void tst_Tls::opensslClientBothWays()
     const QByteArray up = patternBytes(100000);
     const QByteArray down = patternBytes(150000);
     client.write(up);
-    QVERIFY(QTest::qWaitFor([&] { return host.received.size() >= up.size(); }, 20000));
-    QCOMPARE(host.received, up);
+    QVERIFY(host.waitForReceived(up.size()));
+    QCOMPARE(host.received(), up);
     host.object->sendDatas(keyOf(connected), down);
     QByteArray received;
     QVERIFY(QTest::qWaitFor(
@@ -478,8 +456,8 @@ void tst_Tls::pythonClientBothWays()
                  { "-c", kPythonClient, QString::number(host.port), m_certificates.path("ca.pem"),
                    QString::number(upSize), QString::number(down.size()) });
     QVERIFY(client.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return host.received.size() >= upSize; }, 20000));
-    QCOMPARE(host.received, patternBytes(upSize));
+    QVERIFY(host.waitForReceived(upSize));
+    QCOMPARE(host.received(), patternBytes(upSize));
     QCOMPARE(host.trace.maps().size(), 2);
     host.object->sendDatas(keyOf(host.trace.maps().at(1)), down);
     QVERIFY(finishes(client));
@@ -494,7 +472,7 @@ void tst_Tls::clientCertificateInMaps()
 {
     TlsHost host;
     QVERIFY(useServerCertificate(host));
-    QVERIFY(host.object->requireClientCertificates(m_certificates.path("ca.pem")));
+    QVERIFY(host.corvane()->requireClientCertificates(m_certificates.path("ca.pem")));
     QVERIFY(host.open());
     host.trace.clear();
 
@@ -510,7 +488,7 @@ void tst_Tls::clientCertificateInMaps()
     };
     QCOMPARE(mapMismatch(host.trace.maps().at(0), withCertificate(kConnect)), QString());
     client.socket.write("signed");
-    QTRY_COMPARE_WITH_TIMEOUT(host.received, QByteArray("signed"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.received(), QByteArray("signed"), 10000);
 
     host.object->CloseServer();
     QCOMPARE(host.trace.maps().size(), 3);
@@ -566,7 +544,7 @@ void tst_Tls::failedHandshakes()
 
     TlsHost host;
     QVERIFY(useServerCertificate(host));
-    QVERIFY(host.object->requireClientCertificates(m_certificates.path("ca.pem")));
+    QVERIFY(host.corvane()->requireClientCertificates(m_certificates.path("ca.pem")));
     QVERIFY(host.open());
     host.trace.clear();
     const int threads = threadCount();
@@ -711,8 +689,8 @@ void tst_Tls::proxyHeaderThenHandshake()
 
     const QByteArray up = patternBytes(100000);
     client.socket.write(up);
-    QVERIFY(QTest::qWaitFor([&] { return host.received.size() >= up.size(); }, 20000));
-    QCOMPARE(host.received, up);
+    QVERIFY(host.waitForReceived(up.size()));
+    QCOMPARE(host.received(), up);
     host.object->sendDatas(QStringLiteral("203.0.113.7-40000"), "down");
     QCOMPARE(client.receive(4), QByteArray("down"));
     client.socket.disconnectFromHost();
