@@ -24,6 +24,8 @@ public:
     ~ClientSession() override;
 
     void write(const QByteArray &data);
+    // Bytes written to the socket and not yet handed on to the system.
+    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
     void emitSocketDisconnected();
 
     // Identity, fixed when the connection is adopted; empty (port 0) if adoption failed.
