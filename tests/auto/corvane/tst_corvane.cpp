@@ -1353,6 +1353,7 @@ void tst_Corvane::closeClientFromEachReceiver_data()
 void tst_Corvane::closeClientFromEachReceiver()
 {
     QFETCH(int, receiver);
+    const int threadsBefore = threadCount();
     Host host;
     Corvane *corvane = host.corvane();
     const quint16 port = host.open();
@@ -1448,6 +1449,8 @@ void tst_Corvane::closeClientFromEachReceiver()
     QStringList both{ target, other };
     std::sort(both.begin(), both.end());
     QCOMPARE(gone, both);
+    // Every session thread ends, that of a session dropped before its thread was started too.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
 }
 
 void tst_Corvane::pendingBytesOfAClientThatDoesNotRead_data()
