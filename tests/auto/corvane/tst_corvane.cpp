@@ -150,6 +150,13 @@ struct Host
 // time does.
 enum Access { Member, MetaObject };
 
+void addAccessRows()
+{
+    QTest::addColumn<int>("access");
+    QTest::newRow("C++ members of Corvane") << int(Member);
+    QTest::newRow("meta-object of an ICorvane*") << int(MetaObject);
+}
+
 // The five properties as one line, such as "listening=true address=127.0.0.1 port=7000
 // clients=1 keys=(127.0.0.1-50312)"; through the meta-object each value's type is checked.
 QString propertiesOf(ICorvane *object, int access)
@@ -547,15 +554,7 @@ void tst_Corvane::failedOpenWarnsWithoutMap_data()
     QTest::addColumn<bool>("portInUse");
     QTest::addColumn<QString>("error");
 
-    // Qt's own text for a port that another socket holds.
-    QString inUse;
-    {
-        QTcpServer holder, second;
-        holder.listen(QHostAddress::LocalHost, 0);
-        second.listen(QHostAddress::LocalHost, holder.serverPort());
-        inUse = second.errorString();
-    }
-    QTest::newRow("port in use") << "127.0.0.1" << true << inUse;
+    QTest::newRow("port in use") << "127.0.0.1" << true << portInUseErrorText();
     QTest::newRow("host name") << "localhost" << false << "localhost is not a numeric IP address";
     QTest::newRow("word") << "example" << false << "example is not a numeric IP address";
     // Qt's parser takes inet_aton's shorthands; "0" would mean every interface.
@@ -1148,9 +1147,7 @@ void tst_Corvane::keyedBlocksNameTheirSenders()
 
 void tst_Corvane::propertiesFollowTheServer_data()
 {
-    QTest::addColumn<int>("access");
-    QTest::newRow("C++ members") << int(Member);
-    QTest::newRow("meta-object of an ICorvane*") << int(MetaObject);
+    addAccessRows();
 }
 
 void tst_Corvane::propertiesFollowTheServer()
@@ -1273,9 +1270,7 @@ void tst_Corvane::serverPortIsTheBoundOneForPortZero()
 
 void tst_Corvane::closeClientDropsOneClient_data()
 {
-    QTest::addColumn<int>("access");
-    QTest::newRow("C++ member") << int(Member);
-    QTest::newRow("invokeMethod on an ICorvane*") << int(MetaObject);
+    addAccessRows();
 }
 
 void tst_Corvane::closeClientDropsOneClient()
@@ -1455,9 +1450,7 @@ void tst_Corvane::closeClientFromEachReceiver()
 
 void tst_Corvane::pendingBytesOfAClientThatDoesNotRead_data()
 {
-    QTest::addColumn<int>("access");
-    QTest::newRow("C++ member") << int(Member);
-    QTest::newRow("invokeMethod on an ICorvane*") << int(MetaObject);
+    addAccessRows();
 }
 
 void tst_Corvane::pendingBytesOfAClientThatDoesNotRead()

@@ -25,7 +25,18 @@ private slots:
 private:
     static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
                                    const QString &value);
+    // Starts the relay with the arguments and waits until it has reported its start.
+    static bool startListening(QProcess &relay, const QStringList &arguments,
+                               QList<QJsonObject> &seen);
 };
+
+bool tst_Relay::startListening(QProcess &relay, const QStringList &arguments,
+                               QList<QJsonObject> &seen)
+{
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH), arguments);
+    return relay.waitForStarted()
+            && !waitForJson(relay, seen, "server_state", "is Open success ").isEmpty();
+}
 
 QJsonObject tst_Relay::waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
                                    const QString &value)
@@ -98,11 +109,8 @@ void tst_Relay::sinkCountsBytes()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
-                { "--port", QString::number(port), "--mode", "sink" });
-    QVERIFY(relay.waitForStarted());
     QList<QJsonObject> seen;
-    QVERIFY(!waitForJson(relay, seen, "server_state", "is Open success ").isEmpty());
+    QVERIFY(startListening(relay, { "--port", QString::number(port), "--mode", "sink" }, seen));
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
@@ -126,11 +134,8 @@ void tst_Relay::echoAnswersTheSenderOnly()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
-                { "--port", QString::number(port), "--mode", "echo" });
-    QVERIFY(relay.waitForStarted());
     QList<QJsonObject> seen;
-    QVERIFY(!waitForJson(relay, seen, "server_state", "is Open success ").isEmpty());
+    QVERIFY(startListening(relay, { "--port", QString::number(port), "--mode", "echo" }, seen));
 
     QTcpSocket a, b;
     a.connectToHost(QHostAddress::LocalHost, port);
@@ -160,14 +165,7 @@ void tst_Relay::warningsArePrintedAsJson_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("portInUse");
     QTest::addColumn<QString>("error");
-    QString inUse;
-    {
-        QTcpServer holder, second;
-        holder.listen(QHostAddress::LocalHost, 0);
-        second.listen(QHostAddress::LocalHost, holder.serverPort());
-        inUse = second.errorString();
-    }
-    QTest::newRow("port in use") << "127.0.0.1" << true << inUse;
+    QTest::newRow("port in use") << "127.0.0.1" << true << portInUseErrorText();
     QTest::newRow("host name") << "localhost" << false << "localhost is not a numeric IP address";
 }
 

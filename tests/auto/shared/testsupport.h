@@ -314,6 +314,15 @@ inline bool refusesConnections(const QHostAddress &address, quint16 port)
             && probe.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
+// Qt's error text for a listen on a port that another socket holds.
+inline QString portInUseErrorText()
+{
+    QTcpServer holder, second;
+    holder.listen(QHostAddress::LocalHost, 0);
+    second.listen(QHostAddress::LocalHost, holder.serverPort());
+    return second.errorString();
+}
+
 inline bool ipv6LoopbackAvailable()
 {
     QTcpServer probe;
