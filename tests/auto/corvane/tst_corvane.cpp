@@ -1444,8 +1444,9 @@ void tst_Corvane::closeClientFromEachReceiver()
     QStringList both{ target, other };
     std::sort(both.begin(), both.end());
     QCOMPARE(gone, both);
-    // Every session thread ends, that of a session dropped before its thread was started too.
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
+    // Every session thread ends, that of a session dropped before its thread was started too
+    // (a thread of an earlier test may still have been ending when the count was taken).
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore, 10000);
 }
 
 void tst_Corvane::pendingBytesOfAClientThatDoesNotRead_data()
