@@ -1,6 +1,8 @@
 // corvane-relay: serves on a TCP port with the Corvane library.
-//   corvane-relay [--address A] [--port P] [--mode relay|sink]
-// Prints every status map as one JSON line; stops cleanly on SIGINT or SIGTERM.
+//   corvane-relay [--address A] [--port P] [--mode relay|echo|sink]
+// relay: every block to every client; echo: each block back to its sender only; sink:
+// blocks are counted, not sent. Prints every status map and every warning
+// ({"warning": "..."}) as one JSON line; stops cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
 
@@ -26,7 +28,7 @@ int usageError(const QString &message)
 {
     std::fprintf(stderr,
                  "corvane-relay: %s\nusage: corvane-relay [--address A] [--port P] [--mode "
-                 "relay|sink]\n",
+                 "relay|echo|sink]\n",
                  qPrintable(message));
     return 2;
 }
@@ -44,7 +46,7 @@ int main(int argc, char *argv[])
     for (int i = 0; i < args.size(); ++i) {
         const QString &option = args.at(i);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            std::printf("usage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n");
+            std::printf("usage: corvane-relay [--address A] [--port P] [--mode relay|echo|sink]\n");
             return 0;
         }
         if (option != QLatin1String("--address") && option != QLatin1String("--port")
@@ -64,11 +66,13 @@ int main(int argc, char *argv[])
                                 .arg(value));
         } else if (value == QLatin1String("relay")) {
             mode = RelayHost::Mode::Relay;
+        } else if (value == QLatin1String("echo")) {
+            mode = RelayHost::Mode::Echo;
         } else if (value == QLatin1String("sink")) {
             mode = RelayHost::Mode::Sink;
         } else {
             return usageError(
-                    QStringLiteral("the mode must be relay or sink, not '%1'").arg(value));
+                    QStringLiteral("the mode must be relay, echo or sink, not '%1'").arg(value));
         }
     }
 

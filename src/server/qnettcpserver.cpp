@@ -200,9 +200,47 @@ bool QNetTcpServer::closeClient(const QString &key)
 
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
-void QNetTcpServer::dataReceived(int, QByteArray data)
+QString QNetTcpServer::listeningAddress() const
 {
+    return isListening() ? m_serverAddress : QString();
+}
+
+int QNetTcpServer::listeningPort() const
+{
+    // The bound port, which differs from m_serverPort when the system picked it.
+    return isListening() ? int(serverPort()) : 0;
+}
+
+int QNetTcpServer::clientCount() const
+{
+    return m_sessionsByDescriptor.size();
+}
+
+QStringList QNetTcpServer::clientKeys() const
+{
+    QStringList keys;
+    keys.reserve(m_sessionsByDescriptor.size());
+    for (const ClientSession *session : m_sessionsByDescriptor)
+        keys << session->key();
+    return keys;
+}
+
+qint64 QNetTcpServer::pendingBytes(const QString &key) const
+{
+    const ClientSession *session = m_sessionsByKey.value(key);
+    return session ? session->bytesToWrite() : -1;
+}
+
+void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
+{
+    // A session sends blocks only while its socket is open, and while it is open it is the
+    // session registered under its descriptor: the entry goes only when the session reports
+    // its disconnect, right before it aborts the socket. The key is taken first, since a
+    // receiver of the first signal may drop the client.
+    const ClientSession *session = m_sessionsByDescriptor.value(descriptor);
+    const QString key = session ? session->key() : QString();
     emit sgRecvData(data);
+    emit sgRecvDataFrom(key, data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)
