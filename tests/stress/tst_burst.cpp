@@ -85,10 +85,14 @@ private slots:
     void initTestCase();
     void burstConnectsWithoutStalls();
     void thousandClientsHeld();
+
+private:
+    int m_threadsAtStart = 0;
 };
 
 void tst_Burst::initTestCase()
 {
+    m_threadsAtStart = threadCount();
     stress::QuietLog::install();
     // Per client: our end, the library's socket and, with some event dispatchers, its
     // thread's wake-up descriptor.
@@ -140,6 +144,9 @@ void tst_Burst::burstConnectsWithoutStalls()
 
 void tst_Burst::thousandClientsHeld()
 {
+    // The previous test's session threads have been waited for, but on a loaded machine the
+    // system may list them for a while after that: count from the test case's own baseline.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart, 20000);
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
 
