@@ -131,6 +131,20 @@ bool relayOn(HostProcess &host)
     return true;
 }
 
+// Connects the echo client (Nagle off) and switches the host's relay on; the client's
+// descriptor, or -1 with nothing left open.
+int startEchoClient(HostProcess &host, const ScenarioOptions &options, const Deadline &deadline)
+{
+    std::vector<int> fds;
+    if (connectClients(host, options.port, 1, 1, fds, deadline)) {
+        setNoDelay(fds[0]);
+        if (relayOn(host))
+            return fds[0];
+    }
+    closeAll(fds);
+    return -1;
+}
+
 // One 64-byte round trip on the (non-blocking) client fd; the time in ns, or -1
 // when the connection failed or the reply did not come back in time.
 int64_t echoRound(int fd, const Deadline &deadline)
@@ -282,18 +296,11 @@ Metrics runIngress(HostProcess &host, const ScenarioOptions &options)
 Metrics runEcho(HostProcess &host, const ScenarioOptions &options)
 {
     const Deadline deadline(options.timeoutMs);
-    std::vector<int> fds;
-    if (!connectClients(host, options.port, 1, 1, fds, deadline)) {
-        closeAll(fds);
+    const int fd = startEchoClient(host, options, deadline);
+    if (fd < 0)
         return std::nullopt;
-    }
-    setNoDelay(fds[0]);
-    if (!relayOn(host)) {
-        closeAll(fds);
-        return std::nullopt;
-    }
-    std::optional<std::vector<int64_t>> samples = echoRounds(fds[0], options.rounds, deadline);
-    closeAll(fds);
+    std::optional<std::vector<int64_t>> samples = echoRounds(fd, options.rounds, deadline);
+    close(fd);
     if (!samples)
         return std::nullopt;
     return std::vector<Metric>{
@@ -306,22 +313,15 @@ Metrics runEcho(HostProcess &host, const ScenarioOptions &options)
 Metrics runEchoUnderChurn(HostProcess &host, const ScenarioOptions &options)
 {
     const Deadline deadline(options.timeoutMs);
-    std::vector<int> fds;
-    if (!connectClients(host, options.port, 1, 1, fds, deadline)) {
-        closeAll(fds);
+    const int fd = startEchoClient(host, options, deadline);
+    if (fd < 0)
         return std::nullopt;
-    }
-    setNoDelay(fds[0]);
-    if (!relayOn(host)) {
-        closeAll(fds);
-        return std::nullopt;
-    }
 
     // Closing the write end tells every churn process to stop.
     int stopPipe[2];
     int resultPipe[2];
     if (pipe2(stopPipe, O_CLOEXEC) != 0 || pipe2(resultPipe, O_CLOEXEC) != 0) {
-        closeAll(fds);
+        close(fd);
         fail("pipe failed");
         return std::nullopt;
     }
@@ -341,7 +341,7 @@ Metrics runEchoUnderChurn(HostProcess &host, const ScenarioOptions &options)
     close(resultPipe[1]);
 
     const int64_t start = nowNs();
-    std::optional<std::vector<int64_t>> samples = echoRounds(fds[0], options.rounds, deadline);
+    std::optional<std::vector<int64_t>> samples = echoRounds(fd, options.rounds, deadline);
     const int64_t end = nowNs();
     close(stopPipe[1]);
 
@@ -356,14 +356,15 @@ Metrics runEchoUnderChurn(HostProcess &host, const ScenarioOptions &options)
     const Deadline reap(10000);
     for (pid_t pid : children) {
         int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0 && !reap.expired())
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !reap.expired())
             usleep(2000);
-        if (reap.expired()) {
+        if (ended == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
     }
-    closeAll(fds);
+    close(fd);
     if (!samples)
         return std::nullopt;
     if (int(children.size()) != options.concurrency) {
