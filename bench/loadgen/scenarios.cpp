@@ -216,7 +216,7 @@ std::optional<std::vector<int64_t>> echoRounds(int fd, int rounds, const Deadlin
         pollfd stop = { stopFd, POLLIN, 0 };
         if (ppoll(&stop, 1, &timeout, nullptr) != 0)
             break;
-        next = std::max(next + int64_t(paceUs) * 1000, nowNs());
+        next = std::max(next, nowNs()) + int64_t(paceUs) * 1000;
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             break;
