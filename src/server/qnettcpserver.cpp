@@ -35,8 +35,11 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
-// How many connections are accepted before the event loop gets its turn again.
-constexpr int kAcceptBatch = 64;
+// How many connections are accepted before the event loop gets its turn again. Each one
+// costs the host's thread a session and a thread start now and a shutdown soon after, so a
+// pass with a batch of eight stays well under a millisecond: the bytes of clients already
+// connected are seen between two batches even while the backlog never empties.
+constexpr int kAcceptBatch = 8;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
@@ -171,10 +174,9 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 void QNetTcpServer::stopServer()
 {
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    // A dropped session asks its thread to quit after its last report but leaves the
-    // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
-    // threads end side by side. A host receiver that runs an event loop may have the
-    // finished ones deleted meanwhile, hence the guards.
+    // A dropped session asks its thread to quit after its last report without waiting, so
+    // the threads end side by side and this loop's end waits for them. A host receiver
+    // that runs an event loop may have the finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
     // Each drop changes the live registries (and a host receiver may re-enter), so walk
     // a snapshot and skip any session that has left the registry in the meantime. Every
@@ -237,11 +239,9 @@ bool QNetTcpServer::closeClient(const QString &key)
 
 void QNetTcpServer::drop(ClientSession *session)
 {
-    const QPointer<ClientSession> guard = session;
+    // Like any disconnect, the drop only asks the session's thread to quit: its finished()
+    // deletes the session, and the owner thread does not wait for it.
     session->emitSocketDisconnected();
-    // As in stopServer(), the drop leaves the wait for the session's thread to its caller.
-    if (guard)
-        guard->wait(50);
 }
 
 void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
@@ -311,9 +311,47 @@ bool QNetTcpServer::usesTls() const
 
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
-void QNetTcpServer::dataReceived(int, QByteArray data)
+QString QNetTcpServer::listeningAddress() const
 {
+    return isListening() ? m_serverAddress : QString();
+}
+
+int QNetTcpServer::listeningPort() const
+{
+    // The bound port, which differs from m_serverPort when the system picked it.
+    return isListening() ? int(serverPort()) : 0;
+}
+
+int QNetTcpServer::clientCount() const
+{
+    return m_sessionsByDescriptor.size();
+}
+
+QStringList QNetTcpServer::clientKeys() const
+{
+    QStringList keys;
+    keys.reserve(m_sessionsByDescriptor.size());
+    for (const ClientSession *session : m_sessionsByDescriptor)
+        keys << session->key();
+    return keys;
+}
+
+qint64 QNetTcpServer::pendingBytes(const QString &key) const
+{
+    const ClientSession *session = m_sessionsByKey.value(key);
+    return session ? session->bytesToWrite() : -1;
+}
+
+void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
+{
+    // A session sends blocks only while its socket is open, and while it is open it is the
+    // session registered under its descriptor: the entry goes only when the session reports
+    // its disconnect, right before it aborts the socket. The key is taken first, since a
+    // receiver of the first signal may drop the client.
+    const ClientSession *session = m_sessionsByDescriptor.value(descriptor);
+    const QString key = session ? session->key() : QString();
     emit sgRecvData(data);
+    emit sgRecvDataFrom(key, data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)

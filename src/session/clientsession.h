@@ -34,6 +34,8 @@ public:
     ~ClientSession() override;
 
     void write(const QByteArray &data);
+    // Bytes written to the socket and not yet handed on to the system.
+    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
     void emitSocketDisconnected();
 
     // The client key: the address text, a hyphen and the port in decimal, built in one

@@ -1,7 +1,7 @@
 // The child side of tst_fdexhaust: a host that runs out of descriptors while a client is
 // waiting to be accepted, then frees them. Everything it sees goes to stdout, one line
-// per event ("log W <text>", "map <state> [<key>]", "data <bytes>", ...), for the
-// parent test to check. Usage: stress_fdexhaust_child <port> [none-left|one-left]
+// per event ("log W <text>", "SignalWarning <text>", "map <state> [<key>]", "data <bytes>",
+// ...), for the parent test to check. Usage: stress_fdexhaust_child <port> [none-left|one-left]
 // With one-left, the hoard leaves exactly one descriptor: the one the accept takes.
 
 #include <corvane.h>
@@ -129,6 +129,8 @@ int main(int argc, char **argv)
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
     Corvane server;
+    QObject::connect(&server, &ICorvane::SignalWarning,
+                     [](const QString &text) { say(QStringLiteral("SignalWarning ") + text); });
     QObject::connect(&server, &ICorvane::SignalConnect, [](const QVariantMap &map) {
         const bool client = map.value(QStringLiteral("type")).toString() == QLatin1String("client");
         const QString state =

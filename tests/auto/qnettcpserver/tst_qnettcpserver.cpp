@@ -146,6 +146,7 @@ void tst_QNetTcpServer::metaMethodTable()
                      "public signal void sgConnected(QString)",
                      "public signal void sgConnect(QVariantMap)",
                      "public signal void sgWarning(QString)",
+                     "public signal void sgRecvDataFrom(QString, QByteArray)",
                      "public slot void dataReceived(QString, QByteArray)",
                      "public slot void dataReceived(int, QByteArray)",
                      "public slot void slotDisconnected(int)",
@@ -399,10 +400,11 @@ void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()
     const quint16 port = freePort();
     QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), port));
     QSignalSpy received(&s.server, &QNetTcpServer::sgRecvData);
+    QSignalSpy keyed(&s.server, &QNetTcpServer::sgRecvDataFrom);
     QSignalSpy connected(&s.server, &QNetTcpServer::sgConnected);
     QTcpSocket a, b;
-    QVERIFY(!s.connectClient(a, port).isEmpty());
-    QVERIFY(!s.connectClient(b, port).isEmpty());
+    const QString keyA = keyOf(s.connectClient(a, port));
+    const QString keyB = keyOf(s.connectClient(b, port));
 
     a.write(QByteArray("a\0a", 3));
     QVERIFY(received.wait(10000));
@@ -411,10 +413,15 @@ void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()
     QCOMPARE(received.count(), 2);
     QCOMPARE(received.at(0), QVariantList{ QByteArray("a\0a", 3) });
     QCOMPARE(received.at(1), QVariantList{ QByteArray("b\0b", 3) });
+    // Each block again, with the key of the session that read it.
+    QCOMPARE(keyed.count(), 2);
+    QCOMPARE(keyed.at(0), QVariantList({ keyA, QByteArray("a\0a", 3) }));
+    QCOMPARE(keyed.at(1), QVariantList({ keyB, QByteArray("b\0b", 3) }));
 
     // The text-keyed overload is a slot that nothing uses: it forwards nothing.
     s.server.dataReceived(keyOf(s.trace.maps().constLast()), "ignored");
     QCOMPARE(received.count(), 2);
+    QCOMPARE(keyed.count(), 2);
     a.disconnectFromHost();
     QVERIFY(QTest::qWaitFor([&] { return s.trace.events().contains("map: client Disconnect"); },
                             10000));

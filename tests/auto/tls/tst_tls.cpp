@@ -28,7 +28,6 @@ struct TlsHost : Host
         QObject::connect(object, &ICorvane::SignalWarning, object,
                          [this](const QString &line) { warnings << line; });
     }
-    Corvane *corvane() const { return static_cast<Corvane *>(object); }
     // Opens on a free loopback port; false when no start was reported.
     bool open()
     {
