@@ -29,6 +29,7 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     : QThread(parent),
       m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
       m_socket(*m_ownedSocket),
+      m_tls(tls),
       m_descriptor(socketDescriptor)
 {
     m_deletionHold.watch(this);
@@ -185,10 +186,17 @@ void ClientSession::setClientCertificate(const QString &subject)
     m_clientCertificate = subject;
 }
 
+qint64 ClientSession::pendingBytes() const
+{
+    const qint64 plain = m_socket.bytesToWrite();
+    return m_tls ? plain + static_cast<const QSslSocket &>(m_socket).encryptedBytesToWrite()
+                 : plain;
+}
+
 qint64 ClientSession::flushPending()
 {
     m_socket.flush();
-    return m_socket.bytesToWrite();
+    return pendingBytes();
 }
 
 void ClientSession::readyRead()

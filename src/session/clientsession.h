@@ -34,8 +34,8 @@ public:
     ~ClientSession() override;
 
     void write(const QByteArray &data);
-    // Bytes written to the socket and not yet handed on to the system.
-    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
+    // Bytes written to the socket and not yet handed on to the system (see pendingBytes()).
+    qint64 bytesToWrite() const { return pendingBytes(); }
     void emitSocketDisconnected();
 
     // The client key: the address text, a hyphen and the port in decimal, built in one
@@ -83,8 +83,9 @@ public:
     const QString &clientCertificate() const { return m_clientCertificate; }
 
     // Bytes handed to write() and not yet to the system; flushPending() first hands it what
-    // it takes without blocking.
-    qint64 pendingBytes() const { return m_socket.bytesToWrite(); }
+    // it takes without blocking. In TLS mode both those still to be encrypted and the
+    // encrypted ones waiting, which QSslSocket counts apart.
+    qint64 pendingBytes() const;
     qint64 flushPending();
     // Milliseconds since the client last sent anything (or connected).
     qint64 silentMs() const { return m_silence.elapsed(); }
@@ -115,6 +116,7 @@ private:
     // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made.
     const std::unique_ptr<QTcpSocket> m_ownedSocket;
     QTcpSocket &m_socket;
+    const bool m_tls;
     int m_descriptor;
     bool m_closing = false;
     QTimer m_closeTimer;

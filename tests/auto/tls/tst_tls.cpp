@@ -138,6 +138,7 @@ private slots:
     void failedHandshakes_data();
     void failedHandshakes();
     void closeDuringHandshake();
+    void writeLimitCountsEncryptedBytes();
     void proxyHeaderThenHandshake_data();
     void proxyHeaderThenHandshake();
 
@@ -652,6 +653,48 @@ void tst_Tls::closeDuringHandshake()
     QVERIFY(QTest::qWaitFor([&] { return raw::peerEnded(stalled); }, 10000));
     ::close(stalled);
     QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptors - 1, 10000);
+}
+
+void tst_Tls::writeLimitCountsEncryptedBytes()
+{
+    constexpr qint64 kLimit = 256 * 1024;
+    constexpr int kBlock = 64 * 1024;
+    constexpr int kBlocks = 128; // 8 MiB, more than loopback's socket buffers take in
+    TlsHost host;
+    QVERIFY(useServerCertificate(host));
+    QVERIFY(host.object->setProperty("writeLimit", kLimit));
+    QVERIFY(host.open());
+
+    TlsClient reader(m_certificates);
+    TlsClient stalled(m_certificates);
+    for (TlsClient *client : { &reader, &stalled }) {
+        client->connectTo(host.port);
+        QVERIFY2(client->waitForEncrypted(), qPrintable(client->socket.errorString()));
+    }
+    // Once its small buffer is full the stalled client reads no more, and what the server
+    // sends it waits encrypted, in the server's socket.
+    stalled.socket.setReadBufferSize(4096);
+    QVERIFY(host.waitForMaps(3));
+    const QString stalledKey = QStringLiteral("127.0.0.1-%1").arg(stalled.socket.localPort());
+    QByteArray received;
+    connect(&reader.socket, &QIODevice::readyRead, this,
+            [&] { received += reader.socket.readAll(); });
+
+    const QByteArray block = patternBytes(kBlock);
+    for (int sent = 0; sent < kBlocks; ++sent) {
+        QVERIFY(QTest::qWaitFor([&] { return received.size() >= qint64(sent - 1) * kBlock; },
+                                10000));
+        host.object->sendDatas(block);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), kBlocks * kBlock, 20000);
+    QVERIFY(received == block.repeated(kBlocks));
+
+    const QString line =
+            QStringLiteral("Dropped a client over the write limit:  \"%1\"").arg(stalledKey);
+    QCOMPARE(host.warnings, QStringList{ line });
+    const QList<QVariantMap> gone = host.trace.clientMaps(QStringLiteral("Disconnect"));
+    QCOMPARE(gone.size(), 1);
+    QCOMPARE(keyOf(gone.at(0)), stalledKey);
 }
 
 void tst_Tls::proxyHeaderThenHandshake_data()
