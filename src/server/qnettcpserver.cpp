@@ -167,9 +167,12 @@ void QNetTcpServer::stopServer()
             session->wait(50);
     }
     // Connections not yet announced go without a report.
-    const QSet<ClientSession *> preambles = std::exchange(serverState(this).preambles, {});
-    for (ClientSession *session : preambles)
-        session->discard();
+    ServerState &state = serverState(this);
+    if (!state.preambles.isEmpty()) {
+        const QSet<ClientSession *> preambles = std::exchange(state.preambles, {});
+        for (ClientSession *session : preambles)
+            session->discard();
+    }
     close();
     emit sgConnect(serverMap(kCloseListen));
 }

@@ -140,7 +140,8 @@ void tst_Burst::burstConnectsWithoutStalls()
 
 void tst_Burst::thousandClientsHeld()
 {
-    const int threadsBefore = threadCount();
+    // The thousand threads of the case before may still be ending.
+    const int threadsBefore = settledThreadCount();
     const int descriptorsBefore = descriptorCount();
 
     QList<QVariantMap> maps; // outlives the server, which reports during its deletion
