@@ -40,7 +40,9 @@ signals:
     //! client maps "client_address", "client_name", "client_port", "client_state",
     //! "type" = "client". Ports are int, everything else QString.
     void SignalConnect(QVariantMap m_map);
-    //! Declared for compatibility; never emitted.
+    //! Every warning the library logs, with the text of its log line (since 1.1: a failed
+    //! start, an accept failure, a refusal at maxClients, a client dropped at writeLimit or
+    //! idleTimeout, a connection dropped before its PROXY header was read).
     void SignalWarning(QString message);
 
 public slots:

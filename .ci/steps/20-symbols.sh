@@ -32,6 +32,18 @@ Corvane::sendDatas(QByteArray const&)
 Corvane::sendDatas(QString, QByteArray const&)
 Corvane::onRecvData(QByteArray)
 Corvane::sgFrameReady(QByteArray)
+Corvane::maxClients() const
+Corvane::setMaxClients(int)
+Corvane::writeLimit() const
+Corvane::setWriteLimit(long long)
+Corvane::idleTimeout() const
+Corvane::setIdleTimeout(int)
+Corvane::keepAlive() const
+Corvane::setKeepAlive(bool)
+Corvane::reusePort() const
+Corvane::setReusePort(bool)
+Corvane::proxyProtocol() const
+Corvane::setProxyProtocol(bool)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)
