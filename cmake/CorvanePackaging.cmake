@@ -1,7 +1,7 @@
 # Install rules, the CMake package, the pkg-config file and the Debian package.
 #
 # Components:
-#   Runtime     libcorvane.so.1 and libcorvane.so.1.0.0
+#   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
 #

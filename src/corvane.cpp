@@ -4,6 +4,9 @@
 
 Corvane::Corvane(const QHostAddress &, quint16)
 {
+    // A deleteLater() from a receiver's nested event loop waits until the server's
+    // code that emitted the report has returned.
+    serverState(&m_server).deletionHold.watch(this);
     connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)),
             Qt::AutoConnection);
     connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)),
@@ -15,6 +18,9 @@ Corvane::Corvane(const QHostAddress &, quint16)
         if (m_callback)
             m_callback(data);
     });
+    // The server emits the keyed block once the unkeyed one, callback included, is done.
+    connect(&m_server, &QNetTcpServer::sgRecvDataFrom, this,
+            qOverload<QString, QByteArray>(&ICorvane::RecvDatas));
 }
 
 Corvane::~Corvane()
@@ -53,6 +59,41 @@ void Corvane::sendDatas(QString IpAddress, const QByteArray &m_data)
 void Corvane::onRecvData(QByteArray mdata)
 {
     emit RecvDatas(mdata);
+}
+
+bool Corvane::closeClient(const QString &key)
+{
+    return m_server.closeClient(key);
+}
+
+qint64 Corvane::pendingBytes(const QString &key) const
+{
+    return m_server.pendingBytes(key);
+}
+
+bool Corvane::isListening() const
+{
+    return m_server.isListening();
+}
+
+QString Corvane::serverAddress() const
+{
+    return m_server.listeningAddress();
+}
+
+int Corvane::serverPort() const
+{
+    return m_server.listeningPort();
+}
+
+int Corvane::clientCount() const
+{
+    return m_server.clientCount();
+}
+
+QStringList Corvane::clientKeys() const
+{
+    return m_server.clientKeys();
 }
 
 int Corvane::maxClients() const
@@ -123,4 +164,9 @@ extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)
 extern "C" void CorvaneDelete(ICorvane *object)
 {
     delete object;
+}
+
+extern "C" const char *CorvaneVersion()
+{
+    return CORVANE_VERSION_STRING;
 }

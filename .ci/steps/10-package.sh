@@ -34,13 +34,16 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
 libdir="$(cmake -LA -N "$build" | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')"
 [ -n "$libdir" ] || libdir=lib
 echo "-- installed into $prefix (libdir $libdir)"
+# The project's version names the library file; the SONAME keeps the major alone.
+version="$(pkg-config --modversion "$prefix/$libdir/pkgconfig/corvane.pc")"
+real="libcorvane.so.$version"
 
 check_tree() { # root libdir [bin]
     local root="$1" lib="$1/$2"
-    [ -f "$lib/libcorvane.so.1.0.0" ] || fail "$lib/libcorvane.so.1.0.0 missing"
-    [ "$(readlink "$lib/libcorvane.so.1")" = libcorvane.so.1.0.0 ] || fail "libcorvane.so.1 is not a link to libcorvane.so.1.0.0"
+    [ -f "$lib/$real" ] || fail "$lib/$real missing"
+    [ "$(readlink "$lib/libcorvane.so.1")" = "$real" ] || fail "libcorvane.so.1 is not a link to $real"
     [ "$(readlink "$lib/libcorvane.so")" = libcorvane.so.1 ] || fail "libcorvane.so is not a link to libcorvane.so.1"
-    readelf -d "$lib/libcorvane.so.1.0.0" | grep -q 'SONAME.*\[libcorvane\.so\.1\]' || fail "SONAME is not libcorvane.so.1"
+    readelf -d "$lib/$real" | grep -q 'SONAME.*\[libcorvane\.so\.1\]' || fail "SONAME is not libcorvane.so.1"
     file -L "$lib/libcorvane.so.1" | grep -q 'ELF 64-bit LSB shared object' || fail "libcorvane.so.1 is not a shared object"
     local f
     for f in include/corvane/corvane.h include/corvane/corvane_global.h include/corvane/qnettcpserver.h \
@@ -68,13 +71,12 @@ dpkg-deb -I "$deb"
 dpkg-deb -c "$deb" >"$scratch/contents"
 cat "$scratch/contents"
 [ "$(dpkg-deb -f "$deb" Package)" = libcorvane ] || fail "package name"
-version="$(pkg-config --modversion "$prefix/$libdir/pkgconfig/corvane.pc")"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for p in libqt5core5a libqt5network5 libstdc++6 libc6; do
     grep -q "\b$p\b" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
-for f in "usr/$libdir/libcorvane.so.1.0.0" "usr/$libdir/libcorvane.so.1" "usr/$libdir/libcorvane.so" \
+for f in "usr/$libdir/$real" "usr/$libdir/libcorvane.so.1" "usr/$libdir/libcorvane.so" \
          usr/include/corvane/corvane.h usr/include/corvane/qnettcpserver.h \
          "usr/$libdir/cmake/Corvane/CorvaneConfig.cmake" "usr/$libdir/pkgconfig/corvane.pc"; do
     grep -q " \./$f\( ->.*\)\?$" "$scratch/contents" || fail "package lacks /$f"

@@ -1,9 +1,11 @@
 // corvane-relay: serves on a TCP port with the Corvane library.
-//   corvane-relay [--address A] [--port P] [--mode relay|sink] [--max-clients N]
+//   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol]
-// Prints every status map and every warning as one JSON line; stops cleanly on SIGINT or
-// SIGTERM.
+// relay: every block to every client; echo: each block back to its sender only; sink:
+// blocks are counted, not sent. The other flags set the Corvane property of their name.
+// Prints every status map and every warning ({"warning": "..."}) as one JSON line; stops
+// cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
 
@@ -21,7 +23,7 @@
 namespace {
 int signalPipe[2] = { -1, -1 };
 
-const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n"
+const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|echo|sink]\n"
                       "                     [--max-clients N] [--write-limit BYTES] "
                       "[--idle-timeout MS]\n"
                       "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n";
@@ -112,11 +114,13 @@ int main(int argc, char *argv[])
                                 .arg(value));
         } else if (value == QLatin1String("relay")) {
             mode = RelayHost::Mode::Relay;
+        } else if (value == QLatin1String("echo")) {
+            mode = RelayHost::Mode::Echo;
         } else if (value == QLatin1String("sink")) {
             mode = RelayHost::Mode::Sink;
         } else {
             return usageError(
-                    QStringLiteral("the mode must be relay or sink, not '%1'").arg(value));
+                    QStringLiteral("the mode must be relay, echo or sink, not '%1'").arg(value));
         }
     }
 

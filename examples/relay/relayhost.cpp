@@ -20,9 +20,12 @@ RelayHost::RelayHost(Mode mode, const QVariantMap &properties, QObject *parent)
     m_server = CorvaneCreate(QHostAddress::Any, 0);
     for (auto it = properties.cbegin(); it != properties.cend(); ++it)
         m_server->setProperty(it.key().toLatin1().constData(), it.value());
-    connect(m_server, &ICorvane::SignalWarning, this, &RelayHost::printWarning);
     connect(m_server, &ICorvane::SignalConnect, this, &RelayHost::printStatus);
+    connect(m_server, &ICorvane::SignalWarning, this, &RelayHost::printWarning);
     connect(m_server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this, &RelayHost::onData);
+    // The same block again, with the key of the client that sent it (since 1.1).
+    connect(m_server, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas), this,
+            &RelayHost::onDataFrom);
 }
 
 RelayHost::~RelayHost()
@@ -57,9 +60,9 @@ void RelayHost::printStatus(const QVariantMap &map)
     printLine(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
 }
 
-void RelayHost::printWarning(const QString &warning)
+void RelayHost::printWarning(const QString &text)
 {
-    printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), warning } })
+    printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), text } })
                       .toJson(QJsonDocument::Compact));
 }
 
@@ -68,4 +71,10 @@ void RelayHost::onData(const QByteArray &data)
     m_receivedBytes += data.size();
     if (m_mode == Mode::Relay && m_server)
         m_server->sendDatas(data);
+}
+
+void RelayHost::onDataFrom(const QString &key, const QByteArray &data)
+{
+    if (m_mode == Mode::Echo && m_server)
+        m_server->sendDatas(key, data);
 }

@@ -1,7 +1,7 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
-#include "nativesocket.h"
+#include "posixsocket.h"
 #include "proxypreamble.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
@@ -13,10 +13,6 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <utility>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 const QString kType = QStringLiteral("type");
@@ -36,11 +32,16 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
-// How many connections are accepted before the event loop gets its turn again.
-constexpr int kAcceptBatch = 64;
+// How many connections are accepted before the event loop gets its turn again. Each one
+// costs the host's thread a session and a thread start now and a shutdown soon after, so a
+// pass with a batch of eight stays well under a millisecond: the bytes of clients already
+// connected are seen between two batches even while the backlog never empties.
+constexpr int kAcceptBatch = 8;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
+
+void adoptRenewedListener(QNetTcpServer *server, int listening);
 
 // Resumes accepting a while after a refusal. Qt's socket engine keeps the first error it
 // meets for good, so on the old engine every "no more connections waiting" would read
@@ -48,19 +49,37 @@ constexpr uint kSessionStackSize = 128 * 1024;
 // batch. A new engine on the same listening socket starts clean; the duplicate keeps
 // the socket, and the clients waiting in its backlog, open across close(). While not
 // even the duplicate can be had, it tries again later.
-void renewAccepting(QTcpServer *server)
+void renewAccepting(QNetTcpServer *server)
 {
     QTimer::singleShot(kAcceptRetryMs, server, [server] {
         if (!server->isListening())
             return;
-        const int listening = ::dup(int(server->socketDescriptor()));
+        const int listening = PosixSocket::duplicate(int(server->socketDescriptor()));
         if (listening < 0) {
             renewAccepting(server);
             return;
         }
         server->close();
-        if (!server->setSocketDescriptor(listening))
-            ::close(listening);
+        adoptRenewedListener(server, listening);
+    });
+}
+
+// While Qt refuses the duplicate, the server state keeps it (the port stays bound and its
+// backlog waits), warns once and tries again; a stop in the meantime closes it.
+void adoptRenewedListener(QNetTcpServer *server, int listening)
+{
+    int &pending = serverState(server).renewedListener;
+    if (server->setSocketDescriptor(listening)) {
+        pending = -1;
+        return;
+    }
+    if (pending != listening) {
+        server->warn("Could not resume accepting. Error: ", server->errorString());
+        pending = listening;
+    }
+    QTimer::singleShot(kAcceptRetryMs, server, [server, listening] {
+        if (serverState(server).renewedListener == listening)
+            adoptRenewedListener(server, listening);
     });
 }
 } // namespace
@@ -68,6 +87,7 @@ void renewAccepting(QTcpServer *server)
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 {
     createServerState(this);
+    serverState(this).deletionHold.watch(this);
     // QTcpServer pauses accepting when accept() fails (for instance when the process is
     // out of descriptors) and nothing would ever resume it.
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
@@ -95,14 +115,15 @@ QNetTcpServer::~QNetTcpServer()
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     // QTcpServer cannot set SO_REUSEPORT before it binds: such a socket is made here and
     // handed over. While listening, listen() is left to fail as it always has.
     if (serverState(this).reusePort && !isListening()) {
         QString error;
-        const int listening = NativeSocket::listenSharingPort(address, port, &error);
+        const int listening = PosixSocket::listenSharingPort(address, port, &error);
         if (listening >= 0 && !setSocketDescriptor(listening)) {
             error = errorString();
-            NativeSocket::closeDescriptor(listening);
+            PosixSocket::closeIfOpen(listening);
         }
         if (!isListening()) {
             warnStartFailed(error);
@@ -114,7 +135,7 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     }
     // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
     // a burst would overflow it and stall clients on SYN retransmissions.
-    ::listen(int(socketDescriptor()), SOMAXCONN);
+    PosixSocket::raiseBacklog(int(socketDescriptor()));
 
     m_serverAddress = address.toString();
     m_serverPort = port;
@@ -130,9 +151,7 @@ static bool parseNumericAddress(const QString &text, QHostAddress *address)
 {
     if (!address->setAddress(text))
         return false;
-    in_addr parsed;
-    return address->protocol() != QAbstractSocket::IPv4Protocol
-            || ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
+    return address->protocol() != QAbstractSocket::IPv4Protocol || PosixSocket::isDottedQuad(text);
 }
 
 bool QNetTcpServer::startServer(const QString &address, quint16 port)
@@ -147,19 +166,23 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
-    // Each drop changes the live registries (and a host receiver may re-enter), so walk
-    // a snapshot and skip any session that has left the registry in the meantime.
-    const auto sessions = m_sessionsByDescriptor;
-    // A dropped session asks its thread to quit after its last report but leaves the
-    // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
-    // threads end side by side. A host receiver that runs an event loop may have the
-    // finished ones deleted meanwhile, hence the guards.
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
+    // A dropped session asks its thread to quit after its last report without waiting, so
+    // the threads end side by side and this loop's end waits for them. A host receiver
+    // that runs an event loop may have the finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
-    dropped.reserve(sessions.size());
-    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-        if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
-            dropped.append(it.value());
-            it.value()->emitSocketDisconnected();
+    // Each drop changes the live registries (and a host receiver may re-enter), so walk
+    // a snapshot and skip any session that has left the registry in the meantime. Every
+    // drop removes its entry; a receiver that runs an event loop may let new clients in
+    // meanwhile, and another pass drops those.
+    while (!m_sessionsByDescriptor.isEmpty()) {
+        const auto sessions = m_sessionsByDescriptor;
+        dropped.reserve(dropped.size() + sessions.size());
+        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+            if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
+                dropped.append(it.value());
+                it.value()->emitSocketDisconnected();
+            }
         }
     }
     for (const QPointer<ClientSession> &session : qAsConst(dropped)) {
@@ -174,6 +197,7 @@ void QNetTcpServer::stopServer()
             session->discard();
     }
     close();
+    serverState(this).dropRenewedListener();
     emit sgConnect(serverMap(kCloseListen));
 }
 
@@ -186,7 +210,10 @@ void QNetTcpServer::sendToAll(QByteArray data)
         if (limits.exceedsWriteLimit(session))
             overLimit.append(session);
     }
+    if (overLimit.isEmpty())
+        return;
     // Dropped once every client has its bytes: a drop changes the registry.
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     for (const QPointer<ClientSession> &session : qAsConst(overLimit))
         dropForLimit(session, "Dropped a client over the write limit: ");
 }
@@ -195,8 +222,10 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
     if (ClientSession *session = m_sessionsByKey.value(key)) {
         session->write(data);
-        if (serverState(this).limits.exceedsWriteLimit(session))
+        if (serverState(this).limits.exceedsWriteLimit(session)) {
+            const DeletionHold::Frame frame(serverState(this).deletionHold);
             dropForLimit(session, "Dropped a client over the write limit: ");
+        }
     }
 }
 
@@ -205,17 +234,10 @@ bool QNetTcpServer::closeClient(const QString &key)
     ClientSession *session = m_sessionsByKey.value(key);
     if (!session)
         return false;
-    drop(session);
-    return true;
-}
-
-void QNetTcpServer::drop(ClientSession *session)
-{
-    const QPointer<ClientSession> guard = session;
+    // Like any disconnect, the drop only asks the session's thread to quit: its finished()
+    // deletes the session, and the owner thread does not wait for it.
     session->emitSocketDisconnected();
-    // As in stopServer(), the drop leaves the wait for the session's thread to its caller.
-    if (guard)
-        guard->wait(50);
+    return true;
 }
 
 void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
@@ -224,27 +246,68 @@ void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
     if (!session || !m_unreported.contains(session))
         return;
     warn(literal, session->key());
+    // As closeClient() drops it.
     if (m_unreported.contains(session))
-        drop(session);
+        session->emitSocketDisconnected();
 }
 
 void QNetTcpServer::dropIdleClients()
 {
     const ClientLimits &limits = serverState(this).limits;
     QVector<QPointer<ClientSession>> idle;
-    // A session that never adopted its socket never reports a drop; it is left alone.
     for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
-        if (limits.isIdle(session->silentMs()) && session->socket()->isOpen())
+        if (limits.isIdle(session->silentMs()))
             idle.append(session);
+    if (idle.isEmpty())
+        return;
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     for (const QPointer<ClientSession> &session : qAsConst(idle))
         dropForLimit(session, "Dropped an idle client: ");
 }
 
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
-void QNetTcpServer::dataReceived(int, QByteArray data)
+QString QNetTcpServer::listeningAddress() const
 {
+    return isListening() ? m_serverAddress : QString();
+}
+
+int QNetTcpServer::listeningPort() const
+{
+    // The bound port, which differs from m_serverPort when the system picked it.
+    return isListening() ? int(serverPort()) : 0;
+}
+
+int QNetTcpServer::clientCount() const
+{
+    return m_sessionsByDescriptor.size();
+}
+
+QStringList QNetTcpServer::clientKeys() const
+{
+    QStringList keys;
+    keys.reserve(m_sessionsByDescriptor.size());
+    for (const ClientSession *session : m_sessionsByDescriptor)
+        keys << session->key();
+    return keys;
+}
+
+qint64 QNetTcpServer::pendingBytes(const QString &key) const
+{
+    const ClientSession *session = m_sessionsByKey.value(key);
+    return session ? session->bytesToWrite() : -1;
+}
+
+void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
+{
+    // A session sends blocks only while its socket is open, and while it is open it is the
+    // session registered under its descriptor: the entry goes only when the session reports
+    // its disconnect, right before it aborts the socket. The key is taken first, since a
+    // receiver of the first signal may drop the client.
+    const ClientSession *session = m_sessionsByDescriptor.value(descriptor);
+    const QString key = session ? session->key() : QString();
     emit sgRecvData(data);
+    emit sgRecvDataFrom(key, data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)
@@ -290,10 +353,12 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     const ClientLimits::Admission admission =
             state.limits.admit(m_unreported.size() + state.preambles.size());
     if (admission != ClientLimits::Admission::Admit) {
-        NativeSocket::closeDescriptor(socketDescriptor);
-        if (admission == ClientLimits::Admission::RefuseAndWarn)
+        PosixSocket::closeIfOpen(int(socketDescriptor));
+        if (admission == ClientLimits::Admission::RefuseAndWarn) {
+            const DeletionHold::Frame frame(state.deletionHold);
             warn("Refusing connections at the client limit: ",
                  QString::number(state.limits.maxClients()));
+        }
         endAcceptBatchIfFull();
         return;
     }
@@ -302,6 +367,17 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 
     const int descriptor = int(socketDescriptor);
     auto *session = new ClientSession(descriptor, this);
+    if (!session->isAdopted()) {
+        // No client to announce: the session has closed the descriptor if it was open.
+        warn("Could not adopt a connection. Error: ", session->adoptionError());
+        delete session;
+        endAcceptBatchIfFull();
+        return;
+    }
+    // Receivers of the "connect" map may run an event loop in which the client leaves:
+    // the session stays until this function is done with it.
+    session->deletionHold().setOuter(&state.deletionHold);
+    const DeletionHold::Frame frame(session->deletionHold());
     state.limits.configure(session->socket());
     if (state.proxyProtocol)
         session->addPreamble(new ProxyPreamble);

@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include "clientlimits.h"
+#include "deletionhold.h"
 
 #include <QtCore/QSet>
 
@@ -19,6 +20,16 @@ class QNetTcpServer;
 */
 struct ServerState
 {
+    ~ServerState() { dropRenewedListener(); }
+    void dropRenewedListener();
+
+    // Holds back the deletion of the server and of the library object that holds it
+    // while a host receiver runs inside the server's or a session's code.
+    DeletionHold deletionHold;
+    // A duplicate of the listening socket that accept recovery could not hand to Qt yet
+    // (see renewAccepting()); -1 when there is none.
+    int renewedListener = -1;
+
     // Accepted connections still in their preamble: not registered, not announced.
     QSet<ClientSession *> preambles;
     // How long each preamble step may take.

@@ -1,13 +1,11 @@
 #include "clientsession.h"
 
+#include "posixsocket.h"
 #include "sessionpreamble.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 // Qt drops a line of the default category whose level is switched off only after the
@@ -24,39 +22,26 @@ bool criticalEnabled()
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
     return !category || category->isCriticalEnabled();
 }
-
-// Above zero while the server drops its sessions one after another (each through
-// emitSocketDisconnected()). A session shut down then asks its thread to quit, as always
-// after its last report, but leaves the bounded wait to the server, which waits for all
-// of those threads once the last session is dropped: they end side by side instead of
-// one wait at a time. Per thread, since each host thread has its own servers.
-thread_local int t_droppingSessions = 0;
-
-QString clientKey(const QString &address, quint16 port)
-{
-    return QStringLiteral("%1-%2")
-            .arg(address, 0, QLatin1Char(' '))
-            .arg(port, 0, 10, QLatin1Char(' '));
-}
 } // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     : QThread(parent), m_descriptor(socketDescriptor)
 {
+    m_deletionHold.watch(this);
     m_silence.start();
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
-        // does not leak, but only if the number is really open: never close someone else's.
-        if (socketDescriptor >= 0 && ::fcntl(socketDescriptor, F_GETFD) != -1)
-            ::close(socketDescriptor);
+        // does not leak.
+        PosixSocket::closeIfOpen(socketDescriptor);
         return;
     }
+    m_adopted = true;
 
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = clientKey(m_peerAddress, m_peerPort);
+    m_key = keyFor(m_peerAddress, m_peerPort);
 
     connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
     connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
@@ -84,6 +69,11 @@ ClientSession::~ClientSession()
     }
 }
 
+QString ClientSession::keyFor(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1-%2").arg(address, QString::number(port));
+}
+
 void ClientSession::write(const QByteArray &data)
 {
     m_socket.write(data);
@@ -91,9 +81,7 @@ void ClientSession::write(const QByteArray &data)
 
 void ClientSession::emitSocketDisconnected()
 {
-    ++t_droppingSessions;
     emit m_socket.disconnected();
-    --t_droppingSessions;
 }
 
 void ClientSession::addPreamble(SessionPreamble *step)
@@ -140,6 +128,8 @@ void ClientSession::runPreamble()
         m_preamble.at(m_preambleStep)->begin(this);
         return;
     }
+    // The receivers of ready() (the "connect" map) may run an event loop.
+    const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     m_ready = true;
     emit ready();
@@ -158,6 +148,8 @@ void ClientSession::failPreambleOnClose()
 
 void ClientSession::failPreamble(const QString &reason)
 {
+    // The receivers of the warning may run an event loop.
+    const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     emit preambleFailed(reason);
     discard();
@@ -179,7 +171,7 @@ void ClientSession::setPeer(const QString &address, quint16 port)
 {
     m_peerAddress = address;
     m_peerPort = port;
-    m_key = clientKey(address, port);
+    m_key = keyFor(address, port);
 }
 
 qint64 ClientSession::flushPending()
@@ -194,7 +186,14 @@ void ClientSession::readyRead()
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;
+    // The socket's readyRead() is still running around this slot, and Qt's code goes on
+    // with the socket once the host's receivers have returned.
+    const DeletionHold::Frame frame(m_deletionHold);
     emit dataReceived(m_descriptor, m_socket.readAll());
+    // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
+    // Qt does not emit it again while it is emitting it.
+    while (m_socket.bytesAvailable() > 0)
+        emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()
@@ -203,6 +202,7 @@ void ClientSession::disconnect()
         failPreambleOnClose();
         return;
     }
+    const DeletionHold::Frame frame(m_deletionHold);
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
@@ -217,6 +217,7 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
         failPreambleOnClose();
         return;
     }
+    const DeletionHold::Frame frame(m_deletionHold);
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);
@@ -227,9 +228,12 @@ void ClientSession::slotTimerClose()
 {
     if (m_socket.state() != QAbstractSocket::ConnectedState) {
         m_closing = true;
-        deleteLater();
         quit();
-        wait();
+        // A thread still on its way out is not waited for on the host's thread: its
+        // finished() deletes the session, and the next tick looks again.
+        if (!isRunning())
+            deleteLater();
+        return;
     }
     if (isRunning())
         exit(0);
@@ -252,11 +256,11 @@ void ClientSession::closeSession()
     if (!m_disconnectReported)
         disconnect();
 
-    if (isRunning()) {
+    // Only asked: waiting for the thread to leave its loop would hold the host's event loop
+    // until that thread gets a core, on every disconnect. Its finished() deletes the
+    // session, or a tick of the close timer does once it has ended.
+    if (isRunning())
         quit();
-        if (t_droppingSessions == 0)
-            wait(50);
-    }
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()), Qt::AutoConnection);
     m_closeTimer.start(100);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kClients = 1000;
+const int kClients = int(stress::scaled(1000));
 // A client whose SYN the kernel dropped waits a whole second for the retransmission.
 constexpr double kConnectBoundMs = 500.0;
 
@@ -83,18 +83,30 @@ class tst_Burst : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
     void burstConnectsWithoutStalls();
     void thousandClientsHeld();
+
+private:
+    int m_threadsAtStart = 0;
 };
 
 void tst_Burst::initTestCase()
 {
+    m_threadsAtStart = threadCount();
     stress::QuietLog::install();
     // Per client: our end, the library's socket and, with some event dispatchers, its
     // thread's wake-up descriptor.
     const rlim_t needed = 3 * kClients + 256;
     if (stress::raiseDescriptorLimit(needed) < needed)
         QSKIP("the hard descriptor limit is too low for a thousand clients");
+}
+
+// A finished session thread leaves the process a moment after wait() has returned for it
+// (under the sanitizers, a long one): the next case counts from a settled baseline.
+void tst_Burst::cleanup()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart, 20000);
 }
 
 void tst_Burst::burstConnectsWithoutStalls()
@@ -140,8 +152,10 @@ void tst_Burst::burstConnectsWithoutStalls()
 
 void tst_Burst::thousandClientsHeld()
 {
-    // The thousand threads of the case before may still be ending.
-    const int threadsBefore = settledThreadCount();
+    // The previous test's session threads have been waited for, but on a loaded machine the
+    // system may list them for a while after that: count from the test case's own baseline.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart, 20000);
+    const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
 
     QList<QVariantMap> maps; // outlives the server, which reports during its deletion

@@ -185,7 +185,8 @@ void tst_ProxyProtocol::badHeaderClosesQuietly()
     QCOMPARE(host.trace.libraryEvents(),
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
                            QStringLiteral("debug: %1  client connected").arg(fd),
-                           QStringLiteral("warning: ") + line }));
+                           QStringLiteral("warning: ") + line,
+                           QStringLiteral("SignalWarning: ") + line }));
     QCOMPARE(host.trace.maps().size(), 0);
     QCOMPARE(host.blocks.size(), 0);
     QCOMPARE(threadCount(), threadsBefore);

@@ -29,6 +29,7 @@ inline quint16 freePort(const QHostAddress &address = QHostAddress::LocalHost)
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
@@ -66,6 +67,18 @@ public:
     {
         QObject::connect(
                 sender, signal, &m_context, [this](const QVariantMap &map) { addMap(map); },
+                Qt::DirectConnection);
+    }
+    // Records every text the signal carries at the moment it is emitted, as "<label>: <text>".
+    template<typename Sender, typename Signal>
+    void watchText(const Sender *sender, Signal signal, const QString &label)
+    {
+        QObject::connect(
+                sender, signal, &m_context,
+                [this, label](const QString &text) {
+                    QMutexLocker lock(&m_mutex);
+                    m_events << label + QStringLiteral(": ") + text;
+                },
                 Qt::DirectConnection);
     }
     void addMap(const QVariantMap &map)
@@ -162,20 +175,45 @@ private:
     QObject m_context;
 };
 
-// A host as the header describes one: the object made by CorvaneCreate, its status maps and
-// the log in one trace, and every block that RecvDatas(QByteArray) delivered.
+// The key a host forms from a client map: "<address>-<port>".
+inline QString keyOf(const QVariantMap &clientMap)
+{
+    return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
+            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
+}
+
+// One emission of either RecvDatas signal; the unkeyed one has a null key.
+struct Emission
+{
+    QString key;
+    QByteArray block;
+};
+
+// A host as the header describes one: the object made by CorvaneCreate, its status maps,
+// warnings and the log in one trace, every block that RecvDatas(QByteArray) delivered, and
+// both RecvDatas signals in the order they came.
 struct Host
 {
     HostTrace trace; // declared first: it outlives the object and keeps the reports of its deletion
     ICorvane *object = CorvaneCreate(QHostAddress::LocalHost, 0);
     QList<QByteArray> blocks;
+    QList<Emission> emissions;
 
     Host()
     {
         trace.watch(object, &ICorvane::SignalConnect);
+        trace.watchText(object, &ICorvane::SignalWarning, QStringLiteral("SignalWarning"));
         QObject::connect(object, qOverload<QByteArray>(&ICorvane::RecvDatas), object,
-                         [this](const QByteArray &block) { blocks << block; });
+                         [this](const QByteArray &block) {
+                             blocks << block;
+                             emissions << Emission{ QString(), block };
+                         });
+        QObject::connect(object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), object,
+                         [this](const QString &key, const QByteArray &block) {
+                             emissions << Emission{ key, block };
+                         });
     }
+    Corvane *corvane() const { return qobject_cast<Corvane *>(object); }
     ~Host() { CorvaneDelete(object); }
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
@@ -213,6 +251,57 @@ struct Host
     {
         return QTest::qWaitFor([&] { return received().size() >= size; }, timeoutMs);
     }
+
+    // Empty when every unkeyed block was followed at once by the same block with a key.
+    QString pairingMismatch() const
+    {
+        if (emissions.size() % 2 != 0)
+            return QStringLiteral("%1 emissions, an odd number").arg(emissions.size());
+        for (int i = 0; i < emissions.size(); i += 2) {
+            const Emission &unkeyed = emissions.at(i);
+            const Emission &keyed = emissions.at(i + 1);
+            if (!unkeyed.key.isNull() || keyed.key.isEmpty() || unkeyed.block != keyed.block)
+                return QStringLiteral(
+                               "emissions %1 and %2 are (\"%3\", \"%4\") and (\"%5\", \"%6\")")
+                        .arg(i)
+                        .arg(i + 1)
+                        .arg(unkeyed.key, QString::fromLatin1(unkeyed.block), keyed.key,
+                             QString::fromLatin1(keyed.block));
+        }
+        return QString();
+    }
+    // The keyed blocks joined per key.
+    QMap<QString, QByteArray> receivedByKey() const
+    {
+        QMap<QString, QByteArray> out;
+        for (const Emission &e : emissions)
+            if (!e.key.isNull())
+                out[e.key] += e.block;
+        return out;
+    }
+    // The keys of the given clients in ascending descriptor order, from the "N  connecting
+    // ..." lines and the "connect" map that followed each (a closed client's descriptor is
+    // given to a later one). Needs the trace from before the first of those clients.
+    QStringList keysByDescriptor(const QStringList &clientKeys) const
+    {
+        static const QRegularExpression accepted(QStringLiteral("^debug: (\\d+)  connecting"));
+        const QList<QVariantMap> connects = trace.clientMaps(QStringLiteral("connect"));
+        QMap<int, QString> byDescriptor;
+        int descriptor = -1;
+        int next = 0;
+        for (const QString &event : trace.events()) {
+            const QRegularExpressionMatch match = accepted.match(event);
+            if (match.hasMatch())
+                descriptor = match.captured(1).toInt();
+            else if (event == QLatin1String("map: client connect") && next < connects.size())
+                byDescriptor.insert(descriptor, keyOf(connects.at(next++)));
+        }
+        QStringList out;
+        for (const QString &key : qAsConst(byDescriptor))
+            if (clientKeys.contains(key))
+                out << key;
+        return out;
+    }
 };
 
 // The thread count once it holds still: the threads of sessions dropped a moment ago may
@@ -237,13 +326,6 @@ inline int newestDescriptor(const HostTrace &trace)
         if (it->endsWith(QLatin1String("  connecting ...")))
             return it->section(QLatin1Char(' '), 0, 0).toInt();
     return -1;
-}
-
-// The key a host forms from a client map: "<address>-<port>".
-inline QString keyOf(const QVariantMap &clientMap)
-{
-    return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
-            + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
 }
 
 // A status map as expected: its entries in iteration order, each value with its type.
@@ -314,15 +396,20 @@ inline QStringList declaredMethods(const QMetaObject &meta)
     return out;
 }
 
-// The properties a class adds to its meta-object, one per line: "int maxClients read-write".
+// The properties a class adds to its meta-object, one per line, such as "int serverPort
+// read-only" (or "read-write", and " notify <signal>" when it has one).
 inline QStringList declaredProperties(const QMetaObject &meta)
 {
     QStringList out;
     for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
         const QMetaProperty property = meta.property(i);
-        out << QStringLiteral("%1 %2 %3")
+        QString text =
+                QStringLiteral("%1 %2 %3")
                         .arg(QLatin1String(property.typeName()), QLatin1String(property.name()),
                              QLatin1String(property.isWritable() ? "read-write" : "read-only"));
+        if (property.hasNotifySignal())
+            text += QStringLiteral(" notify ") + QLatin1String(property.notifySignal().name());
+        out << text;
     }
     return out;
 }
@@ -397,6 +484,15 @@ inline bool refusesConnections(const QHostAddress &address, quint16 port)
     probe.connectToHost(address, port);
     return !probe.waitForConnected(10000)
             && probe.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+// Qt's error text for a listen on a port that another socket holds.
+inline QString portInUseErrorText()
+{
+    QTcpServer holder, second;
+    holder.listen(QHostAddress::LocalHost, 0);
+    second.listen(QHostAddress::LocalHost, holder.serverPort());
+    return second.errorString();
 }
 
 inline bool ipv6LoopbackAvailable()

@@ -1,13 +1,31 @@
-#include "nativesocket.h"
+#include "posixsocket.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace NativeSocket {
+namespace PosixSocket {
+
+int duplicate(int descriptor)
+{
+    return ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
+void closeIfOpen(int descriptor)
+{
+    if (descriptor >= 0 && ::fcntl(descriptor, F_GETFD) != -1)
+        ::close(descriptor);
+}
+
+void raiseBacklog(int descriptor)
+{
+    ::listen(descriptor, SOMAXCONN);
+}
 
 int listenSharingPort(const QHostAddress &address, quint16 port, QString *error)
 {
@@ -63,9 +81,10 @@ int listenSharingPort(const QHostAddress &address, quint16 port, QString *error)
     return fd;
 }
 
-void closeDescriptor(qintptr descriptor)
+bool isDottedQuad(const QString &text)
 {
-    ::close(int(descriptor));
+    in_addr parsed;
+    return ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
 }
 
-} // namespace NativeSocket
+} // namespace PosixSocket
