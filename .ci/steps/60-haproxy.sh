@@ -14,11 +14,13 @@ build="${CORVANE_BUILD_DIR:-$root/build}"
 clients="${CORVANE_HAPROXY_CLIENTS:-8}"
 
 missing=()
-command -v haproxy >/dev/null 2>&1 || missing+=(haproxy)
+[ -x /usr/sbin/haproxy ] || missing+=(haproxy)
 [ -x /usr/bin/python3 ] || missing+=(python3)
 "$root/scripts/ensure-deps" "${missing[@]}"
+# Debian's own, whatever PATH holds.
+haproxy=/usr/sbin/haproxy
 py=/usr/bin/python3
-haproxy -v | head -n1
+"$haproxy" -v | head -n1
 
 relay="$build/examples/relay/corvane-relay"
 if [ ! -x "$relay" ]; then
@@ -29,7 +31,12 @@ fi
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-    local pid
+    local status=$? pid f
+    if [ "$status" -ne 0 ]; then
+        for f in "$work"/*.log "$work"/*.err; do
+            [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 20 "$f"; }
+        done
+    fi
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
@@ -193,8 +200,8 @@ backend relays_v2
     server r3 127.0.0.1:$r3 send-proxy-v2
     server r4 127.0.0.1:$r4 send-proxy-v2
 CFG
-haproxy -c -q -f "$work/haproxy.cfg"
-haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+"$haproxy" -c -q -f "$work/haproxy.cfg"
+"$haproxy" -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 "$py" "$work/drive.py" listening "$work"/r{1,2,3,4}.log
 

@@ -3,7 +3,8 @@
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 // relay: every block to every client; echo: each block back to its sender only; sink:
-// blocks are counted, not sent. Prints every status map and every warning
+// blocks are counted, not sent. The other flags set the Corvane property of their name, or
+// TLS (unusable TLS files are bad arguments). Prints every status map and every warning
 // ({"warning": "..."}) as one JSON line; stops cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"

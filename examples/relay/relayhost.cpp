@@ -20,8 +20,8 @@ RelayHost::RelayHost(Mode mode, const QVariantMap &properties, QObject *parent)
     m_server = CorvaneCreate(QHostAddress::Any, 0);
     for (auto it = properties.cbegin(); it != properties.cend(); ++it)
         m_server->setProperty(it.key().toLatin1().constData(), it.value());
-    connect(m_server, &ICorvane::SignalWarning, this, &RelayHost::printWarning);
     connect(m_server, &ICorvane::SignalConnect, this, &RelayHost::printStatus);
+    connect(m_server, &ICorvane::SignalWarning, this, &RelayHost::printWarning);
     connect(m_server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this, &RelayHost::onData);
     // The same block again, with the key of the client that sent it (since 1.1).
     connect(m_server, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas), this,
@@ -81,12 +81,12 @@ void RelayHost::printStatus(const QVariantMap &map)
     printLine(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
 }
 
-void RelayHost::printWarning(const QString &warning)
+void RelayHost::printWarning(const QString &text)
 {
     // Set-up warnings before open() are the relay's own error line instead.
     if (!m_opened)
         return;
-    printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), warning } })
+    printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), text } })
                       .toJson(QJsonDocument::Compact));
 }
 

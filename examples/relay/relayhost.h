@@ -29,9 +29,9 @@ public:
 
 private:
     void printStatus(const QVariantMap &map);
-    void printWarning(const QString &warning);
     void onData(const QByteArray &data);
     void onDataFrom(const QString &key, const QByteArray &data);
+    void printWarning(const QString &text);
 
     Mode m_mode;
     ICorvane *m_server = nullptr;

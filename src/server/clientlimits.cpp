@@ -51,6 +51,6 @@ bool ClientLimits::exceedsWriteLimit(ClientSession *session) const
     // Qt writes on the next pass of the event loop, so one block larger than the limit
     // would count against a client that reads well: hand it to the system first. Only
     // then, so that writes to clients under the limit are still coalesced.
-    return m_writeLimit > 0 && session->pendingBytes() > m_writeLimit
+    return m_writeLimit > 0 && session->bytesToWrite() > m_writeLimit
             && session->flushPending() > m_writeLimit;
 }

@@ -1,7 +1,6 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
-#include "nativesocket.h"
 #include "posixsocket.h"
 #include "proxypreamble.h"
 #include "serverstate.h"
@@ -123,10 +122,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     // handed over. While listening, listen() is left to fail as it always has.
     if (serverState(this).reusePort && !isListening()) {
         QString error;
-        const int listening = NativeSocket::listenSharingPort(address, port, &error);
+        const int listening = PosixSocket::listenSharingPort(address, port, &error);
         if (listening >= 0 && !setSocketDescriptor(listening)) {
             error = errorString();
-            NativeSocket::closeDescriptor(listening);
+            PosixSocket::closeIfOpen(listening);
         }
         if (!isListening()) {
             warnStartFailed(error);
@@ -197,9 +196,12 @@ void QNetTcpServer::stopServer()
             session->wait(50);
     }
     // Connections not yet announced go without a report.
-    const QSet<ClientSession *> preambles = std::exchange(serverState(this).preambles, {});
-    for (ClientSession *session : preambles)
-        session->discard();
+    ServerState &state = serverState(this);
+    if (!state.preambles.isEmpty()) {
+        const QSet<ClientSession *> preambles = std::exchange(state.preambles, {});
+        for (ClientSession *session : preambles)
+            session->discard();
+    }
     close();
     serverState(this).dropRenewedListener();
     emit sgConnect(serverMap(kCloseListen));
@@ -214,7 +216,10 @@ void QNetTcpServer::sendToAll(QByteArray data)
         if (limits.exceedsWriteLimit(session))
             overLimit.append(session);
     }
+    if (overLimit.isEmpty())
+        return;
     // Dropped once every client has its bytes: a drop changes the registry.
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     for (const QPointer<ClientSession> &session : qAsConst(overLimit))
         dropForLimit(session, "Dropped a client over the write limit: ");
 }
@@ -223,8 +228,10 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
     if (ClientSession *session = m_sessionsByKey.value(key)) {
         session->write(data);
-        if (serverState(this).limits.exceedsWriteLimit(session))
+        if (serverState(this).limits.exceedsWriteLimit(session)) {
+            const DeletionHold::Frame frame(serverState(this).deletionHold);
             dropForLimit(session, "Dropped a client over the write limit: ");
+        }
     }
 }
 
@@ -233,15 +240,10 @@ bool QNetTcpServer::closeClient(const QString &key)
     ClientSession *session = m_sessionsByKey.value(key);
     if (!session)
         return false;
-    drop(session);
-    return true;
-}
-
-void QNetTcpServer::drop(ClientSession *session)
-{
     // Like any disconnect, the drop only asks the session's thread to quit: its finished()
     // deletes the session, and the owner thread does not wait for it.
     session->emitSocketDisconnected();
+    return true;
 }
 
 void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
@@ -250,18 +252,21 @@ void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
     if (!session || !m_unreported.contains(session))
         return;
     warn(literal, session->key());
+    // As closeClient() drops it.
     if (m_unreported.contains(session))
-        drop(session);
+        session->emitSocketDisconnected();
 }
 
 void QNetTcpServer::dropIdleClients()
 {
     const ClientLimits &limits = serverState(this).limits;
     QVector<QPointer<ClientSession>> idle;
-    // A session that never adopted its socket never reports a drop; it is left alone.
     for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
-        if (limits.isIdle(session->silentMs()) && session->socket()->isOpen())
+        if (limits.isIdle(session->silentMs()))
             idle.append(session);
+    if (idle.isEmpty())
+        return;
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     for (const QPointer<ClientSession> &session : qAsConst(idle))
         dropForLimit(session, "Dropped an idle client: ");
 }
@@ -397,10 +402,12 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     const ClientLimits::Admission admission =
             state.limits.admit(m_unreported.size() + state.preambles.size());
     if (admission != ClientLimits::Admission::Admit) {
-        NativeSocket::closeDescriptor(socketDescriptor);
-        if (admission == ClientLimits::Admission::RefuseAndWarn)
+        PosixSocket::closeIfOpen(int(socketDescriptor));
+        if (admission == ClientLimits::Admission::RefuseAndWarn) {
+            const DeletionHold::Frame frame(state.deletionHold);
             warn("Refusing connections at the client limit: ",
                  QString::number(state.limits.maxClients()));
+        }
         endAcceptBatchIfFull();
         return;
     }
@@ -414,18 +421,19 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         // No client to announce: the session has closed the descriptor if it was open.
         warn("Could not adopt a connection. Error: ", session->adoptionError());
         delete session;
+        endAcceptBatchIfFull();
         return;
     }
+    // Receivers of the "connect" map may run an event loop in which the client leaves:
+    // the session stays until this function is done with it.
+    session->deletionHold().setOuter(&state.deletionHold);
+    const DeletionHold::Frame frame(session->deletionHold());
     state.limits.configure(session->socket());
     // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
     if (state.proxyProtocol)
         session->addPreamble(new ProxyPreamble);
     if (tls)
         session->addPreamble(new TlsSetup(state.listeningTls));
-    // Receivers of the "connect" map may run an event loop in which the client leaves:
-    // the session stays until this function is done with it.
-    session->deletionHold().setOuter(&state.deletionHold);
-    const DeletionHold::Frame frame(session->deletionHold());
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
             SLOT(dataReceived(int, QByteArray)));

@@ -77,8 +77,6 @@ private:
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
     // Registers a session whose preamble is done, reports it and starts its thread.
     void announce(ClientSession *session);
-    // Drops a registered client as stopServer() drops each.
-    void drop(ClientSession *session);
     // Warns with the client's key, then drops it, unless it has gone meanwhile.
     void dropForLimit(ClientSession *session, const char *literal);
     void dropIdleClients();

@@ -134,8 +134,7 @@ void ClientSession::runPreamble()
         step->begin(this);
         return;
     }
-    // Receivers of the announcement may run an event loop; a preamble step's signal, and
-    // Qt's socket code around it, are still on the stack.
+    // The receivers of ready() (the "connect" map) may run an event loop.
     const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     m_ready = true;
@@ -155,6 +154,7 @@ void ClientSession::failPreambleOnClose()
 
 void ClientSession::failPreamble(const QString &reason)
 {
+    // The receivers of the warning may run an event loop.
     const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     emit preambleFailed(reason);
@@ -186,7 +186,7 @@ void ClientSession::setClientCertificate(const QString &subject)
     m_clientCertificate = subject;
 }
 
-qint64 ClientSession::pendingBytes() const
+qint64 ClientSession::bytesToWrite() const
 {
     const qint64 plain = m_socket.bytesToWrite();
     return m_tls ? plain + static_cast<const QSslSocket &>(m_socket).encryptedBytesToWrite()
@@ -196,18 +196,18 @@ qint64 ClientSession::pendingBytes() const
 qint64 ClientSession::flushPending()
 {
     m_socket.flush();
-    return pendingBytes();
+    return bytesToWrite();
 }
 
 void ClientSession::readyRead()
 {
-    // The socket's readyRead() is still running around this slot, and Qt's code goes on
-    // with the socket once the host's receivers have returned.
-    const DeletionHold::Frame frame(m_deletionHold);
     m_silence.restart();
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;
+    // The socket's readyRead() is still running around this slot, and Qt's code goes on
+    // with the socket once the host's receivers have returned.
+    const DeletionHold::Frame frame(m_deletionHold);
     emit dataReceived(m_descriptor, m_socket.readAll());
     // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
     // Qt does not emit it again while it is emitting it.
@@ -217,11 +217,11 @@ void ClientSession::readyRead()
 
 void ClientSession::disconnect()
 {
-    const DeletionHold::Frame frame(m_deletionHold);
     if (!m_ready) {
         failPreambleOnClose();
         return;
     }
+    const DeletionHold::Frame frame(m_deletionHold);
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
@@ -232,7 +232,6 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
-    const DeletionHold::Frame frame(m_deletionHold);
     if (!m_ready) {
         // An error of the step's own (a refused TLS handshake) says more than a close.
         if (err == QAbstractSocket::RemoteHostClosedError)
@@ -243,6 +242,7 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
                             .arg(m_preamble.at(m_preambleStep)->what(), m_socket.errorString()));
         return;
     }
+    const DeletionHold::Frame frame(m_deletionHold);
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);

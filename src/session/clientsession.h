@@ -34,8 +34,10 @@ public:
     ~ClientSession() override;
 
     void write(const QByteArray &data);
-    // Bytes written to the socket and not yet handed on to the system (see pendingBytes()).
-    qint64 bytesToWrite() const { return pendingBytes(); }
+    // Bytes written to the socket and not yet handed on to the system. In TLS mode both
+    // those still to be encrypted and the encrypted ones waiting, which QSslSocket counts
+    // apart.
+    qint64 bytesToWrite() const;
     void emitSocketDisconnected();
 
     // The client key: the address text, a hyphen and the port in decimal, built in one
@@ -61,11 +63,12 @@ public:
     // handshake), run in the order added; the session takes ownership. Add them before
     // startPreamble().
     void addPreamble(SessionPreamble *step);
-    // Runs the steps, each within timeoutMs. Emits ready() once the last is done (at once,
-    // before this returns, when there are none); the bytes that followed the preamble are
-    // delivered right after ready(). A step that fails, runs out of time or sees the peer
-    // close ends in preambleFailed(reason) instead, and the session then closes quietly:
-    // no log line and no disconnect signal, since it was never announced.
+    // Runs the steps, each within its own SessionPreamble::timeoutMs() or else timeoutMs.
+    // Emits ready() once the last is done (at once, before this returns, when there are
+    // none); the bytes that followed the preamble are delivered right after ready(). A step
+    // that fails, runs out of time or sees the peer close ends in preambleFailed(reason)
+    // instead, and the session then closes quietly: no log line and no disconnect signal,
+    // since it was never announced.
     void startPreamble(int timeoutMs);
     // False while a preamble runs: the data path is not live yet.
     bool isReady() const { return m_ready; }
@@ -82,10 +85,7 @@ public:
     bool hasClientCertificate() const { return m_hasClientCertificate; }
     const QString &clientCertificate() const { return m_clientCertificate; }
 
-    // Bytes handed to write() and not yet to the system; flushPending() first hands it what
-    // it takes without blocking. In TLS mode both those still to be encrypted and the
-    // encrypted ones waiting, which QSslSocket counts apart.
-    qint64 pendingBytes() const;
+    // bytesToWrite() after handing the system what it takes now without blocking.
     qint64 flushPending();
     // Milliseconds since the client last sent anything (or connected).
     qint64 silentMs() const { return m_silence.elapsed(); }

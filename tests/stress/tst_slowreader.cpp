@@ -72,7 +72,7 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers_data()
     QTest::addColumn<qint64>("writeLimit");
     // The bounded case first, so that its figure is not flattered by the heap the other
     // leaves behind.
-    QTest::newRow("writeLimit 4 MiB") << (qint64(4) << 20);
+    QTest::newRow("with a write limit") << (stress::scaled(4) << 20);
     QTest::newRow("no write limit") << qint64(0);
 }
 

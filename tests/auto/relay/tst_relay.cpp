@@ -19,10 +19,10 @@ private slots:
     void initTestCase();
     void relaysAndReportsUntilTerminated();
     void sinkCountsBytes();
-    void limitFlagsReachTheLibrary();
     void echoAnswersTheSenderOnly();
     void warningsArePrintedAsJson_data();
     void warningsArePrintedAsJson();
+    void limitFlagsReachTheLibrary();
     void badArguments_data();
     void badArguments();
     void tlsRelaysOnlyEncryptedClients();
@@ -30,14 +30,14 @@ private slots:
     void unusableTlsFiles();
 
 private:
-    TestCertificates m_certificates;
-    bool m_haveCertificates = false;
-
     static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
                                    const QString &value);
     // Starts the relay with the arguments and waits until it has reported its start.
     static bool startListening(QProcess &relay, const QStringList &arguments,
                                QList<QJsonObject> &seen);
+
+    TestCertificates m_certificates;
+    bool m_haveCertificates = false;
 };
 
 void tst_Relay::initTestCase()
@@ -146,44 +146,6 @@ void tst_Relay::sinkCountsBytes()
     QCOMPARE(client.bytesAvailable(), 0);
 }
 
-void tst_Relay::limitFlagsReachTheLibrary()
-{
-    const quint16 port = freePort();
-    QVERIFY(port);
-    QProcess relay;
-    QList<QJsonObject> seen;
-    QVERIFY(startListening(relay,
-                           { "--port", QString::number(port), "--max-clients", "1",
-                             "--proxy-protocol", "--keepalive", "--idle-timeout", "60000",
-                             "--write-limit", "1000000" },
-                           seen));
-
-    // The PROXY header names the client.
-    QTcpSocket proxied;
-    proxied.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(proxied.waitForConnected(5000));
-    proxied.write("PROXY TCP4 192.0.2.1 127.0.0.1 4242 7000\r\n");
-    QVERIFY(proxied.waitForBytesWritten(5000));
-    const QJsonObject connected = waitForJson(relay, seen, "client_state", "connect");
-    QCOMPARE(connected.value("client_address").toString(), QStringLiteral("192.0.2.1"));
-    QCOMPARE(connected.value("client_port").toInt(), 4242);
-
-    // One client is the cap: the next is closed at once, with one warning line.
-    QTcpSocket refused;
-    refused.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(refused.waitForConnected(5000));
-    const QJsonObject warning =
-            waitForJson(relay, seen, "warning", "Refusing connections at the client limit:  \"1\"");
-    QVERIFY2(!warning.isEmpty(), "no warning line");
-    QTRY_VERIFY_WITH_TIMEOUT(
-            (refused.waitForReadyRead(50), refused.state() == QAbstractSocket::UnconnectedState),
-            5000);
-
-    ::kill(relay.processId(), SIGTERM);
-    QVERIFY(relay.waitForFinished(10000));
-    QCOMPARE(relay.exitCode(), 0);
-}
-
 void tst_Relay::echoAnswersTheSenderOnly()
 {
     const quint16 port = freePort();
@@ -251,6 +213,44 @@ void tst_Relay::warningsArePrintedAsJson()
     QCOMPARE(warning.value("warning").toString(),
              QStringLiteral("Could not start server. Error:  \"%1\"").arg(error));
     QVERIFY(relay.readAllStandardError().contains("corvane-relay: could not listen"));
+}
+
+void tst_Relay::limitFlagsReachTheLibrary()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay,
+                           { "--port", QString::number(port), "--max-clients", "1",
+                             "--proxy-protocol", "--keepalive", "--idle-timeout", "60000",
+                             "--write-limit", "1000000" },
+                           seen));
+
+    // The PROXY header names the client.
+    QTcpSocket proxied;
+    proxied.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(proxied.waitForConnected(5000));
+    proxied.write("PROXY TCP4 192.0.2.1 127.0.0.1 4242 7000\r\n");
+    QVERIFY(proxied.waitForBytesWritten(5000));
+    const QJsonObject connected = waitForJson(relay, seen, "client_state", "connect");
+    QCOMPARE(connected.value("client_address").toString(), QStringLiteral("192.0.2.1"));
+    QCOMPARE(connected.value("client_port").toInt(), 4242);
+
+    // One client is the cap: the next is closed at once, with one warning line.
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(refused.waitForConnected(5000));
+    const QJsonObject warning =
+            waitForJson(relay, seen, "warning", "Refusing connections at the client limit:  \"1\"");
+    QVERIFY2(!warning.isEmpty(), "no warning line");
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (refused.waitForReadyRead(50), refused.state() == QAbstractSocket::UnconnectedState),
+            5000);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
 }
 
 void tst_Relay::badArguments_data()
