@@ -32,18 +32,6 @@ Corvane::regFunc(void (*)(QByteArray))
 Corvane::sendDatas(QByteArray const&)
 Corvane::sendDatas(QString, QByteArray const&)
 Corvane::onRecvData(QByteArray)
-Corvane::maxClients() const
-Corvane::setMaxClients(int)
-Corvane::writeLimit() const
-Corvane::setWriteLimit(long long)
-Corvane::idleTimeout() const
-Corvane::setIdleTimeout(int)
-Corvane::keepAlive() const
-Corvane::setKeepAlive(bool)
-Corvane::reusePort() const
-Corvane::setReusePort(bool)
-Corvane::proxyProtocol() const
-Corvane::setProxyProtocol(bool)
 Corvane::useTls(QString const&, QString const&)
 Corvane::setSslConfiguration(QSslConfiguration const&)
 Corvane::requireClientCertificates(QString const&)
