@@ -1,8 +1,8 @@
 // corvane-bench-report RESULTS.tsv [--chart-data FILE]
 // Reads the RESULT lines of corvane-loadgen and prints one Markdown table: per scenario
 // and figure, each host's median with min-max, and the ratios of the library's median
-// to those of qt-raw and epoll-raw. qt-raw-somaxconn (qt-raw listening with the library's
-// backlog) runs only where the backlog decides the load, and has its own columns. --chart-data
+// to those of qt-raw and epoll-raw. qt-raw-somaxconn (qt-raw with the library's backlog and
+// accept batch) runs only where the backlog decides the load, and has its own columns. --chart-data
 // writes the ingress medians by client count (columns: clients corvane qt-raw epoll-raw) for the
 // chart; --targets adds a table of the library's goals, each with its figure.
 
@@ -194,7 +194,7 @@ int main(int argc, char *argv[])
             goalRow("echo under churn (" + variant + "): p99.9 and max ≤ 2× qt-raw",
                     "p99.9 " + number(tail) + "×, max " + number(max) + "×",
                     tail <= 2.0 && max <= 2.0);
-            // The same comparison with a hand-written Qt host that takes the same load.
+            // The same comparison with a Qt host that has the library's backlog and accept batch.
             const double sameTail = ratio(prefix + variant + "|p99.9", "qt-raw-somaxconn");
             const double sameMax = ratio(entry.first, "qt-raw-somaxconn");
             if (!std::isnan(sameTail) && !std::isnan(sameMax))
