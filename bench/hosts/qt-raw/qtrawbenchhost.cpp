@@ -4,6 +4,8 @@
 #include <QtNetwork/QSslKey>
 #include <QtNetwork/QSslSocket>
 
+#include <sys/socket.h>
+
 void TlsCapableServer::incomingConnection(qintptr descriptor)
 {
     if (tls.isNull()) {
@@ -20,14 +22,30 @@ void TlsCapableServer::incomingConnection(qintptr descriptor)
     addPendingConnection(socket);
 }
 
-QtRawBenchHost::QtRawBenchHost(QObject *parent) : BenchHost(parent)
-{
-    connect(&m_server, &QTcpServer::newConnection, this, &QtRawBenchHost::onNewConnection);
-}
+QtRawBenchHost::QtRawBenchHost(QObject *parent) : BenchHost(parent) { }
 
 QtRawBenchHost::~QtRawBenchHost()
 {
     dropAll();
+}
+
+bool QtRawBenchHost::open(quint16 port, bool raiseBacklog)
+{
+    if (!raiseBacklog) {
+        connect(&m_server, &QTcpServer::newConnection, this, &QtRawBenchHost::onNewConnection);
+        return m_server.listen(QHostAddress::LocalHost, port);
+    }
+    // QTcpServer accepts until the backlog is empty or its pending queue is full. Taking each
+    // connection as it is announced keeps the queue empty, and a flood keeps a large backlog
+    // from ever emptying: the other clients would never be served (round trips over 2 s).
+    // Taken a pass of events later, the queue fills and ends the accept pass after eight.
+    m_server.setMaxPendingConnections(8);
+    connect(&m_server, &QTcpServer::newConnection, this, &QtRawBenchHost::onNewConnection,
+            Qt::QueuedConnection);
+    if (!m_server.listen(QHostAddress::LocalHost, port))
+        return false;
+    ::listen(int(m_server.socketDescriptor()), SOMAXCONN);
+    return true;
 }
 
 bool QtRawBenchHost::useTls(const QString &certificateFile, const QString &keyFile)
@@ -36,7 +54,7 @@ bool QtRawBenchHost::useTls(const QString &certificateFile, const QString &keyFi
     const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificateFile);
     if (chain.isEmpty() || !keyPem.open(QIODevice::ReadOnly))
         return false;
-    QByteArray pem = keyPem.readAll();
+    const QByteArray pem = keyPem.readAll();
     QSslKey key(pem, QSsl::Ec);
     if (key.isNull())
         key = QSslKey(pem, QSsl::Rsa);
@@ -50,11 +68,6 @@ bool QtRawBenchHost::useTls(const QString &certificateFile, const QString &keyFi
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     m_server.tls = configuration;
     return true;
-}
-
-bool QtRawBenchHost::open(quint16 port)
-{
-    return m_server.listen(QHostAddress::LocalHost, port);
 }
 
 void QtRawBenchHost::broadcast(const QByteArray &block, int count)

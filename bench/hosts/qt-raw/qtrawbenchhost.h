@@ -29,9 +29,11 @@ public:
     explicit QtRawBenchHost(QObject *parent = nullptr);
     ~QtRawBenchHost() override;
 
+    // raiseBacklog: listen with SOMAXCONN instead of Qt's backlog of 50 and accept at most
+    // eight connections per pass, as the library does.
+    bool open(quint16 port, bool raiseBacklog);
     // Serves TLS with the PEM files from open() on.
     bool useTls(const QString &certificateFile, const QString &keyFile);
-    bool open(quint16 port);
 
 protected:
     void setRelay(bool on) override { m_relay = on; }
