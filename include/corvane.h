@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslConfiguration>
 
 /*!
     The host-facing contract of the library: a TCP server that hands every
@@ -197,6 +198,31 @@ public:
     //! \since 1.1
     bool proxyProtocol() const;
     void setProxyProtocol(bool on);
+
+public:
+    // TLS. Set up before OpenServer(); each call applies from the next OpenServer() on.
+    // A call that fails logs a warning, emits it as SignalWarning() and changes nothing.
+    // Owner thread only.
+
+    //! Serves TLS 1.2 or later (Qt's default ciphers) with a PEM certificate file (the
+    //! server's certificate first, then any intermediate ones) and a PEM private key file
+    //! without a pass phrase. False when a file cannot be read, is not PEM, or the key does
+    //! not belong to the certificate. Clients are announced once their handshake is done;
+    //! a failed handshake is logged and emitted as a warning naming the client's key.
+    //! \since 1.1
+    Q_INVOKABLE bool useTls(const QString &certificateFile, const QString &privateKeyFile);
+    //! Serves TLS with a configuration the host built (it needs a local certificate and its
+    //! private key; a protocol below TLS 1.2 is raised to TLS 1.2 or later). A null
+    //! QSslConfiguration switches TLS off again. \since 1.1
+    Q_INVOKABLE void setSslConfiguration(const QSslConfiguration &configuration);
+    //! In TLS mode, clients must present a certificate that chains to one of the
+    //! authorities in the PEM file; their status maps carry its subject as
+    //! "client_certificate". False when the file cannot be read or holds no PEM
+    //! certificate. \since 1.1
+    Q_INVOKABLE bool requireClientCertificates(const QString &caFile);
+    //! True once TLS is set up (property "tls"). \since 1.1
+    bool usesTls() const;
+    Q_PROPERTY(bool tls READ usesTls)
 
 private:
     Q_DISABLE_COPY(Corvane)

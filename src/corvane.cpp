@@ -156,6 +156,26 @@ void Corvane::setProxyProtocol(bool on)
     serverState(&m_server).proxyProtocol = on;
 }
 
+bool Corvane::useTls(const QString &certificateFile, const QString &privateKeyFile)
+{
+    return m_server.useTls(certificateFile, privateKeyFile);
+}
+
+void Corvane::setSslConfiguration(const QSslConfiguration &configuration)
+{
+    m_server.setSslConfiguration(configuration);
+}
+
+bool Corvane::requireClientCertificates(const QString &caFile)
+{
+    return m_server.requireClientCertificates(caFile);
+}
+
+bool Corvane::usesTls() const
+{
+    return m_server.usesTls();
+}
+
 extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)
 {
     return new Corvane(address, port);

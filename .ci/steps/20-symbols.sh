@@ -32,6 +32,10 @@ Corvane::regFunc(void (*)(QByteArray))
 Corvane::sendDatas(QByteArray const&)
 Corvane::sendDatas(QString, QByteArray const&)
 Corvane::onRecvData(QByteArray)
+Corvane::useTls(QString const&, QString const&)
+Corvane::setSslConfiguration(QSslConfiguration const&)
+Corvane::requireClientCertificates(QString const&)
+Corvane::usesTls() const
 Corvane::sgFrameReady(QByteArray)
 Corvane::closeClient(QString const&)
 Corvane::pendingBytes(QString const&) const

@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${CORVANE_ASAN_BUILD_DIR:-$root/build-asan}"
 
-"$root/scripts/ensure-deps"
+"$root/scripts/ensure-deps" openssl python3
 cmake -S "$root" -B "$build" -DCORVANE_SANITIZE=address,undefined -DCORVANE_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 

@@ -3,13 +3,16 @@
 //   RESULT <scenario> <variant> <host> <metric> <value> <unit> <higher|lower>
 //
 //   corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario
-//   ingress|echo|echo-churn|fanout|churn|idle
+//   ingress|echo|echo-churn|fanout|churn|idle|tls-ingress|tls-handshakes
 //                   [--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N]
 //                   [--concurrency N] [--block N] [--pace US] [--timeout SECONDS]
-//                   [--host-stderr FILE] [--host-cpus LIST]
+//                   [--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]
+// The TLS scenarios need --tls-ca (the authority of the host's certificate) and a host
+// started with --arg --tls --arg CERT --arg KEY.
 
 #include "hostprocess.h"
 #include "scenarios.h"
+#include "tlsscenarios.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,13 +46,12 @@ unsigned freePort()
 
 int usage()
 {
-    std::fprintf(
-            stderr,
-            "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
-            "ingress|echo|echo-churn|fanout|churn|idle [--variant LABEL] [--clients N] [--bytes N] "
-            "[--rounds N] [--cycles N] [--concurrency N] [--block N] [--pace US] [--timeout "
-            "SECONDS] "
-            "[--host-stderr FILE] [--host-cpus LIST]\n");
+    std::fprintf(stderr,
+                 "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
+                 "ingress|echo|echo-churn|fanout|churn|idle|tls-ingress|tls-handshakes "
+                 "[--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N] "
+                 "[--concurrency N] [--block N] [--pace US] [--timeout SECONDS] "
+                 "[--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]\n");
     return 2;
 }
 
@@ -57,7 +59,7 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    std::string hostName, program, scenario, variant = "-", hostStderr = "/dev/null";
+    std::string hostName, program, scenario, variant = "-", hostStderr = "/dev/null", tlsCa;
     std::vector<std::string> hostArgs;
     std::vector<int> hostCpus;
     ScenarioOptions options;
@@ -94,6 +96,8 @@ int main(int argc, char *argv[])
             options.timeoutMs = std::atoi(value.c_str()) * 1000;
         else if (option == "--host-stderr")
             hostStderr = value;
+        else if (option == "--tls-ca")
+            tlsCa = value;
         else if (option == "--host-cpus") {
             size_t at = 0;
             while (at < value.size()) {
@@ -142,6 +146,10 @@ int main(int argc, char *argv[])
         metrics = runChurn(host, options);
     else if (scenario == "idle")
         metrics = runIdle(host, options);
+    else if (scenario == "tls-ingress" && !tlsCa.empty())
+        metrics = runTlsIngress(host, options, tlsCa);
+    else if (scenario == "tls-handshakes" && !tlsCa.empty())
+        metrics = runTlsHandshakes(host, options, tlsCa);
     else
         return usage();
     host.stop();

@@ -1,11 +1,11 @@
 // corvane-relay: serves on a TCP port with the Corvane library.
 //   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
-//                 [--proxy-protocol]
+//                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 // relay: every block to every client; echo: each block back to its sender only; sink:
-// blocks are counted, not sent. The other flags set the Corvane property of their name.
-// Prints every status map and every warning ({"warning": "..."}) as one JSON line; stops
-// cleanly on SIGINT or SIGTERM.
+// blocks are counted, not sent. The other flags set the Corvane property of their name, or
+// TLS (unusable TLS files are bad arguments). Prints every status map and every warning
+// ({"warning": "..."}) as one JSON line; stops cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
 
@@ -26,7 +26,9 @@ int signalPipe[2] = { -1, -1 };
 const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|echo|sink]\n"
                       "                     [--max-clients N] [--write-limit BYTES] "
                       "[--idle-timeout MS]\n"
-                      "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n";
+                      "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
+                      "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca "
+                      "FILE]]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -71,6 +73,7 @@ int main(int argc, char *argv[])
     int port = 7000;
     RelayHost::Mode mode = RelayHost::Mode::Relay;
     QVariantMap properties;
+    QString tlsCertificate, tlsKey, tlsClientCa;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -84,8 +87,9 @@ int main(int argc, char *argv[])
             continue;
         }
         const Setting *number = find(kNumbers, option);
-        if (!number && option != QLatin1String("--address") && option != QLatin1String("--port")
-            && option != QLatin1String("--mode"))
+        static const QStringList valued = { "--address",  "--port",    "--mode",
+                                            "--tls-cert", "--tls-key", "--tls-client-ca" };
+        if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
             return usageError(QStringLiteral("%1 needs a value").arg(option));
@@ -105,6 +109,12 @@ int main(int argc, char *argv[])
             properties.insert(QLatin1String(number->property), n);
         } else if (option == QLatin1String("--address")) {
             address = value;
+        } else if (option == QLatin1String("--tls-cert")) {
+            tlsCertificate = value;
+        } else if (option == QLatin1String("--tls-key")) {
+            tlsKey = value;
+        } else if (option == QLatin1String("--tls-client-ca")) {
+            tlsClientCa = value;
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
             port = value.toInt(&ok);
@@ -124,6 +134,11 @@ int main(int argc, char *argv[])
         }
     }
 
+    if (tlsCertificate.isEmpty() != tlsKey.isEmpty())
+        return usageError(QStringLiteral("--tls-cert and --tls-key go together"));
+    if (!tlsClientCa.isEmpty() && tlsCertificate.isEmpty())
+        return usageError(QStringLiteral("--tls-client-ca needs --tls-cert and --tls-key"));
+
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("corvane-relay: socketpair");
         return 1;
@@ -138,6 +153,12 @@ int main(int argc, char *argv[])
     sigaction(SIGTERM, &action, nullptr);
 
     RelayHost host(mode, properties);
+    // Unusable TLS files are bad arguments: the relay never serves plaintext instead.
+    QString tlsError;
+    if (!tlsCertificate.isEmpty() && !host.useTls(tlsCertificate, tlsKey, tlsClientCa, &tlsError)) {
+        std::fprintf(stderr, "corvane-relay: %s\n", qPrintable(tlsError));
+        return 2;
+    }
     if (!host.open(address, port)) {
         std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address),
                      port);

@@ -33,8 +33,26 @@ RelayHost::~RelayHost()
     stop();
 }
 
+bool RelayHost::useTls(const QString &certificateFile, const QString &keyFile,
+                       const QString &caFile, QString *error)
+{
+    // The warning is printed once, by the caller, as the relay's own error line.
+    const QMetaObject::Connection capture = connect(
+            m_server, &ICorvane::SignalWarning, this,
+            [error](const QString &message) { *error = message; }, Qt::DirectConnection);
+    const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    auto *server = static_cast<Corvane *>(m_server);
+    const bool ok = server->useTls(certificateFile, keyFile)
+            && (caFile.isEmpty() || server->requireClientCertificates(caFile));
+    qInstallMessageHandler(previous);
+    disconnect(capture);
+    return ok;
+}
+
 bool RelayHost::open(const QString &address, int port)
 {
+    m_opened = true;
     m_server->OpenServer(address, port);
     return m_listening;
 }
@@ -54,6 +72,9 @@ void RelayHost::stop()
 
 void RelayHost::printStatus(const QVariantMap &map)
 {
+    // A relay that gave up before open() (bad TLS files) prints nothing.
+    if (!m_opened)
+        return;
     if (map.value(QStringLiteral("type")) == QLatin1String("server"))
         m_listening =
                 map.value(QStringLiteral("server_state")) == QLatin1String("is Open success ");
@@ -62,6 +83,9 @@ void RelayHost::printStatus(const QVariantMap &map)
 
 void RelayHost::printWarning(const QString &text)
 {
+    // Set-up warnings before open() are the relay's own error line instead.
+    if (!m_opened)
+        return;
     printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), text } })
                       .toJson(QJsonDocument::Compact));
 }

@@ -18,6 +18,10 @@ public:
     explicit RelayHost(Mode mode, const QVariantMap &properties = {}, QObject *parent = nullptr);
     ~RelayHost() override;
 
+    // Serves TLS from the next open() on; with a CA file, clients need a certificate from
+    // it. False, with the library's warning in *error (not logged), when a file is unusable.
+    bool useTls(const QString &certificateFile, const QString &keyFile, const QString &caFile,
+                QString *error);
     // Returns false if the server did not start (the library logs why).
     bool open(const QString &address, int port);
     // Drops every client and deletes the library object, printing the reports.
@@ -31,6 +35,7 @@ private:
 
     Mode m_mode;
     ICorvane *m_server = nullptr;
+    bool m_opened = false;
     bool m_listening = false;
     qint64 m_receivedBytes = 0;
 };

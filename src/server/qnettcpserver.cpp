@@ -5,6 +5,7 @@
 #include "proxypreamble.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
+#include "tlssetup.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
@@ -25,6 +26,7 @@ const QString kClientAddress = QStringLiteral("client_address");
 const QString kClientPort = QStringLiteral("client_port");
 const QString kClientName = QStringLiteral("client_name");
 const QString kClientState = QStringLiteral("client_state");
+const QString kClientCertificate = QStringLiteral("client_certificate");
 const QString kOpenSuccess = QStringLiteral("is Open success ");
 const QString kCloseListen = QStringLiteral("close listen ");
 const QString kConnect = QStringLiteral("connect");
@@ -137,6 +139,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     // a burst would overflow it and stall clients on SYN retransmissions.
     PosixSocket::raiseBacklog(int(socketDescriptor()));
 
+    ServerState &state = serverState(this);
+    state.listeningTls = state.tls.isNull()
+            ? QSslConfiguration()
+            : TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
     m_serverAddress = address.toString();
     m_serverPort = port;
     emit sgConnect(serverMap(kOpenSuccess));
@@ -265,6 +271,49 @@ void QNetTcpServer::dropIdleClients()
         dropForLimit(session, "Dropped an idle client: ");
 }
 
+bool QNetTcpServer::useTls(const QString &certificateFile, const QString &privateKeyFile)
+{
+    QString error;
+    const QSslConfiguration configuration =
+            TlsSetup::fromPemFiles(certificateFile, privateKeyFile, &error);
+    if (configuration.isNull()) {
+        warn("Could not use TLS. Error: ", error);
+        return false;
+    }
+    serverState(this).tls = configuration;
+    return true;
+}
+
+void QNetTcpServer::setSslConfiguration(const QSslConfiguration &configuration)
+{
+    // A null configuration turns TLS off again.
+    if (!configuration.isNull()) {
+        const QString error = TlsSetup::unusableReason(configuration);
+        if (!error.isEmpty()) {
+            warn("Could not use TLS. Error: ", error);
+            return;
+        }
+    }
+    serverState(this).tls = configuration;
+}
+
+bool QNetTcpServer::requireClientCertificates(const QString &caFile)
+{
+    QString error;
+    const QList<QSslCertificate> authorities = TlsSetup::authoritiesFromPemFile(caFile, &error);
+    if (authorities.isEmpty()) {
+        warn("Could not require client certificates. Error: ", error);
+        return false;
+    }
+    serverState(this).clientAuthorities = authorities;
+    return true;
+}
+
+bool QNetTcpServer::usesTls() const
+{
+    return !serverState(this).tls.isNull();
+}
+
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
 QString QNetTcpServer::listeningAddress() const
@@ -366,7 +415,8 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     qDebug() << socketDescriptor << " connecting ...";
 
     const int descriptor = int(socketDescriptor);
-    auto *session = new ClientSession(descriptor, this);
+    const bool tls = !state.listeningTls.isNull();
+    auto *session = new ClientSession(descriptor, this, tls);
     if (!session->isAdopted()) {
         // No client to announce: the session has closed the descriptor if it was open.
         warn("Could not adopt a connection. Error: ", session->adoptionError());
@@ -379,8 +429,11 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->deletionHold().setOuter(&state.deletionHold);
     const DeletionHold::Frame frame(session->deletionHold());
     state.limits.configure(session->socket());
+    // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
     if (state.proxyProtocol)
         session->addPreamble(new ProxyPreamble);
+    if (tls)
+        session->addPreamble(new TlsSetup(state.listeningTls));
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
             SLOT(dataReceived(int, QByteArray)));
@@ -473,5 +526,7 @@ QVariantMap QNetTcpServer::clientMap(const ClientSession *session, const QString
     map.insert(kClientPort, int(session->peerPort()));
     map.insert(kClientName, session->peerName());
     map.insert(kClientState, state);
+    if (session->hasClientCertificate())
+        map.insert(kClientCertificate, session->clientCertificate());
     return map;
 }

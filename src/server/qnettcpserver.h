@@ -11,6 +11,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QTcpServer>
 
 class ClientSession;
@@ -43,6 +44,13 @@ public:
     QStringList clientKeys() const;
     // Bytes handed to the client and still in its socket's write buffer; -1 for no client.
     qint64 pendingBytes(const QString &key) const;
+
+    // TLS for the clients of the next start on (see Corvane::useTls() and the calls after
+    // it). A call that fails warns and changes nothing.
+    bool useTls(const QString &certificateFile, const QString &privateKeyFile);
+    void setSslConfiguration(const QSslConfiguration &configuration);
+    bool requireClientCertificates(const QString &caFile);
+    bool usesTls() const;
 
 signals:
     void sgRecvData(QByteArray);

@@ -6,7 +6,10 @@
 #include "clientlimits.h"
 #include "deletionhold.h"
 
+#include <QtCore/QList>
 #include <QtCore/QSet>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 
 class ClientSession;
 class QNetTcpServer;
@@ -40,6 +43,13 @@ struct ServerState
     bool reusePort = false;
     // Every connection starts with a PROXY header (read when a connection is accepted).
     bool proxyProtocol = false;
+    // TLS as the host set it up (null: plaintext), with the authorities that client
+    // certificates must chain to (none: no client certificate is asked for). The next
+    // start applies them.
+    QSslConfiguration tls;
+    QList<QSslCertificate> clientAuthorities;
+    // What the sessions of the current listen use; null while serving plaintext.
+    QSslConfiguration listeningTls;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

@@ -6,6 +6,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
 
 namespace {
 // Qt drops a line of the default category whose level is switched off only after the
@@ -24,8 +25,12 @@ bool criticalEnabled()
 }
 } // namespace
 
-ClientSession::ClientSession(int socketDescriptor, QObject *parent)
-    : QThread(parent), m_descriptor(socketDescriptor)
+ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
+    : QThread(parent),
+      m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
+      m_socket(*m_ownedSocket),
+      m_tls(tls),
+      m_descriptor(socketDescriptor)
 {
     m_deletionHold.watch(this);
     m_silence.start();
@@ -97,8 +102,8 @@ void ClientSession::startPreamble(int timeoutMs)
         return;
     }
     m_ready = false;
+    m_preambleTimeoutMs = timeoutMs;
     m_preambleTimer.setSingleShot(true);
-    m_preambleTimer.setInterval(timeoutMs);
     connect(&m_preambleTimer, &QTimer::timeout, this, [this] {
         failPreamble(QStringLiteral("no complete %1 within %2 ms")
                              .arg(m_preamble.at(m_preambleStep)->what())
@@ -124,8 +129,9 @@ void ClientSession::startPreamble(int timeoutMs)
 void ClientSession::runPreamble()
 {
     if (m_preambleStep < m_preamble.size()) {
-        m_preambleTimer.start();
-        m_preamble.at(m_preambleStep)->begin(this);
+        SessionPreamble *step = m_preamble.at(m_preambleStep);
+        m_preambleTimer.start(step->timeoutMs() > 0 ? step->timeoutMs() : m_preambleTimeoutMs);
+        step->begin(this);
         return;
     }
     // The receivers of ready() (the "connect" map) may run an event loop.
@@ -174,10 +180,23 @@ void ClientSession::setPeer(const QString &address, quint16 port)
     m_key = keyFor(address, port);
 }
 
+void ClientSession::setClientCertificate(const QString &subject)
+{
+    m_hasClientCertificate = true;
+    m_clientCertificate = subject;
+}
+
+qint64 ClientSession::bytesToWrite() const
+{
+    const qint64 plain = m_socket.bytesToWrite();
+    return m_tls ? plain + static_cast<const QSslSocket &>(m_socket).encryptedBytesToWrite()
+                 : plain;
+}
+
 qint64 ClientSession::flushPending()
 {
     m_socket.flush();
-    return m_socket.bytesToWrite();
+    return bytesToWrite();
 }
 
 void ClientSession::readyRead()
@@ -214,7 +233,13 @@ void ClientSession::disconnect()
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
     if (!m_ready) {
-        failPreambleOnClose();
+        // An error of the step's own (a refused TLS handshake) says more than a close.
+        if (err == QAbstractSocket::RemoteHostClosedError)
+            failPreambleOnClose();
+        else if (!m_closing)
+            failPreamble(
+                    QStringLiteral("%1 failed: %2")
+                            .arg(m_preamble.at(m_preambleStep)->what(), m_socket.errorString()));
         return;
     }
     const DeletionHold::Frame frame(m_deletionHold);

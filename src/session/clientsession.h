@@ -14,6 +14,8 @@
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 
+#include <memory>
+
 class SessionPreamble;
 
 /*
@@ -26,12 +28,16 @@ class ClientSession : public QThread
 {
     Q_OBJECT
 public:
-    ClientSession(int socketDescriptor, QObject *parent);
+    // With tls, the connection is adopted into a QSslSocket, unencrypted until a preamble
+    // step starts the handshake.
+    ClientSession(int socketDescriptor, QObject *parent, bool tls = false);
     ~ClientSession() override;
 
     void write(const QByteArray &data);
-    // Bytes written to the socket and not yet handed on to the system.
-    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
+    // Bytes written to the socket and not yet handed on to the system. In TLS mode both
+    // those still to be encrypted and the encrypted ones waiting, which QSslSocket counts
+    // apart.
+    qint64 bytesToWrite() const;
     void emitSocketDisconnected();
 
     // The client key: the address text, a hyphen and the port in decimal, built in one
@@ -57,11 +63,12 @@ public:
     // handshake), run in the order added; the session takes ownership. Add them before
     // startPreamble().
     void addPreamble(SessionPreamble *step);
-    // Runs the steps, each within timeoutMs. Emits ready() once the last is done (at once,
-    // before this returns, when there are none); the bytes that followed the preamble are
-    // delivered right after ready(). A step that fails, runs out of time or sees the peer
-    // close ends in preambleFailed(reason) instead, and the session then closes quietly:
-    // no log line and no disconnect signal, since it was never announced.
+    // Runs the steps, each within its own SessionPreamble::timeoutMs() or else timeoutMs.
+    // Emits ready() once the last is done (at once, before this returns, when there are
+    // none); the bytes that followed the preamble are delivered right after ready(). A step
+    // that fails, runs out of time or sees the peer close ends in preambleFailed(reason)
+    // instead, and the session then closes quietly: no log line and no disconnect signal,
+    // since it was never announced.
     void startPreamble(int timeoutMs);
     // False while a preamble runs: the data path is not live yet.
     bool isReady() const { return m_ready; }
@@ -72,6 +79,11 @@ public:
     // (the key follows).
     QTcpSocket *socket() { return &m_socket; }
     void setPeer(const QString &address, quint16 port);
+    // The subject of the certificate the client presented, when the server required one;
+    // the status maps carry it.
+    void setClientCertificate(const QString &subject);
+    bool hasClientCertificate() const { return m_hasClientCertificate; }
+    const QString &clientCertificate() const { return m_clientCertificate; }
 
     // bytesToWrite() after handing the system what it takes now without blocking.
     qint64 flushPending();
@@ -101,7 +113,10 @@ private:
     void failPreamble(const QString &reason);
     void failPreambleOnClose();
 
-    QTcpSocket m_socket;
+    // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made.
+    const std::unique_ptr<QTcpSocket> m_ownedSocket;
+    QTcpSocket &m_socket;
+    const bool m_tls;
     int m_descriptor;
     bool m_closing = false;
     QTimer m_closeTimer;
@@ -118,8 +133,11 @@ private:
     QList<SessionPreamble *> m_preamble;
     int m_preambleStep = 0;
     bool m_ready = true;
+    int m_preambleTimeoutMs = 0;
     QTimer m_preambleTimer;
     QElapsedTimer m_silence;
+    bool m_hasClientCertificate = false;
+    QString m_clientCertificate;
 };
 
 #endif // CLIENTSESSION_H

@@ -3,3 +3,8 @@
 SessionPreamble::SessionPreamble(QObject *parent) : QObject(parent) { }
 
 SessionPreamble::~SessionPreamble() = default;
+
+int SessionPreamble::timeoutMs() const
+{
+    return 0;
+}

@@ -29,6 +29,9 @@ public:
     // data path, and reports once, with done() or failed(), possibly before begin() returns.
     // The session watches the time and the peer closing; the step does not need to.
     virtual void begin(ClientSession *session) = 0;
+    // How long the step may take, in ms; 0 (the default) leaves it to the session's
+    // startPreamble().
+    virtual int timeoutMs() const;
 
 signals:
     void done();

@@ -21,6 +21,11 @@ CorvaneBenchHost::~CorvaneBenchHost()
     CorvaneDelete(m_server);
 }
 
+bool CorvaneBenchHost::useTls(const QString &certificateFile, const QString &keyFile)
+{
+    return static_cast<Corvane *>(m_server)->useTls(certificateFile, keyFile);
+}
+
 bool CorvaneBenchHost::open(quint16 port)
 {
     m_server->OpenServer(QStringLiteral("127.0.0.1"), port);

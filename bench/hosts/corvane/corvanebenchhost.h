@@ -14,6 +14,8 @@ public:
     explicit CorvaneBenchHost(QObject *parent = nullptr);
     ~CorvaneBenchHost() override;
 
+    // Serves TLS with the PEM files from open() on; false when the library refused them.
+    bool useTls(const QString &certificateFile, const QString &keyFile);
     // Listens on 127.0.0.1; true once the "is Open success " map has arrived.
     bool open(quint16 port);
 

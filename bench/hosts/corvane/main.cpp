@@ -1,5 +1,6 @@
-// bench-host-corvane PORT [--debug-log]
-// Serves on 127.0.0.1:PORT with the library and takes benchmark commands on stdin.
+// bench-host-corvane PORT [--debug-log] [--tls CERT KEY]
+// Serves on 127.0.0.1:PORT with the library (with TLS from the PEM files) and takes
+// benchmark commands on stdin.
 // The library's debug lines are switched off the way a production host does it
 // (a logging rule) unless --debug-log is given; its warning and critical lines stay on.
 
@@ -16,13 +17,18 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: bench-host-corvane PORT [--debug-log]\n");
+        std::fprintf(stderr, "usage: bench-host-corvane PORT [--debug-log] [--tls CERT KEY]\n");
         return 2;
     }
     if (!args.contains(QStringLiteral("--debug-log")))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
     CorvaneBenchHost host;
+    const int tls = args.indexOf(QStringLiteral("--tls"));
+    if (tls > 0 && (tls + 2 >= args.size() || !host.useTls(args.at(tls + 1), args.at(tls + 2)))) {
+        std::fprintf(stderr, "bench-host-corvane: --tls needs a usable CERT and KEY\n");
+        return 2;
+    }
     if (!host.open(quint16(args.at(1).toUInt()))) {
         std::fprintf(stderr, "bench-host-corvane: could not listen on port %s\n",
                      qPrintable(args.at(1)));

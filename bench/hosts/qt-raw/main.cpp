@@ -1,5 +1,6 @@
-// bench-host-qt-raw PORT [--somaxconn]
-// Serves on 127.0.0.1:PORT with a plain QTcpServer and takes benchmark commands on stdin.
+// bench-host-qt-raw PORT [--somaxconn] [--tls CERT KEY]
+// Serves on 127.0.0.1:PORT with a plain QTcpServer (QSslSockets with the PEM files) and
+// takes benchmark commands on stdin.
 // --somaxconn raises the listen backlog from Qt's 50 to SOMAXCONN after listen() and
 // accepts at most eight connections per pass, as the library does, so that a connect
 // flood reaches both hosts alike.
@@ -16,10 +17,15 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: bench-host-qt-raw PORT [--somaxconn]\n");
+        std::fprintf(stderr, "usage: bench-host-qt-raw PORT [--somaxconn] [--tls CERT KEY]\n");
         return 2;
     }
     QtRawBenchHost host;
+    const int tls = args.indexOf(QStringLiteral("--tls"));
+    if (tls > 0 && (tls + 2 >= args.size() || !host.useTls(args.at(tls + 1), args.at(tls + 2)))) {
+        std::fprintf(stderr, "bench-host-qt-raw: --tls needs a usable CERT and KEY\n");
+        return 2;
+    }
     if (!host.open(quint16(args.at(1).toUInt()), args.contains(QStringLiteral("--somaxconn")))) {
         std::fprintf(stderr, "bench-host-qt-raw: could not listen on port %s\n",
                      qPrintable(args.at(1)));

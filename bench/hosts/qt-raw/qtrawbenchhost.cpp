@@ -1,6 +1,26 @@
 #include "qtrawbenchhost.h"
 
+#include <QtCore/QFile>
+#include <QtNetwork/QSslKey>
+#include <QtNetwork/QSslSocket>
+
 #include <sys/socket.h>
+
+void TlsCapableServer::incomingConnection(qintptr descriptor)
+{
+    if (tls.isNull()) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(tls);
+    socket->startServerEncryption();
+    addPendingConnection(socket);
+}
 
 QtRawBenchHost::QtRawBenchHost(QObject *parent) : BenchHost(parent) { }
 
@@ -28,6 +48,28 @@ bool QtRawBenchHost::open(quint16 port, bool raiseBacklog)
     return true;
 }
 
+bool QtRawBenchHost::useTls(const QString &certificateFile, const QString &keyFile)
+{
+    QFile keyPem(keyFile);
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificateFile);
+    if (chain.isEmpty() || !keyPem.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray pem = keyPem.readAll();
+    QSslKey key(pem, QSsl::Ec);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Rsa);
+    if (key.isNull())
+        return false;
+    // As the library configures its server: TLS 1.2 or later, no client certificate asked.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_server.tls = configuration;
+    return true;
+}
+
 void QtRawBenchHost::broadcast(const QByteArray &block, int count)
 {
     for (int i = 0; i < count; ++i)
@@ -47,12 +89,20 @@ void QtRawBenchHost::dropAll()
 void QtRawBenchHost::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        m_clients.insert(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this,
                 [this, socket] { onDisconnected(socket); });
-        addConnect();
+        if (auto *tls = qobject_cast<QSslSocket *>(socket); tls && !tls->isEncrypted())
+            connect(tls, &QSslSocket::encrypted, this, [this, socket] { onReady(socket); });
+        else
+            onReady(socket);
     }
+}
+
+void QtRawBenchHost::onReady(QTcpSocket *socket)
+{
+    m_clients.insert(socket);
+    addConnect();
 }
 
 void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
@@ -66,8 +116,8 @@ void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
 
 void QtRawBenchHost::onDisconnected(QTcpSocket *socket)
 {
-    if (!m_clients.remove(socket))
-        return;
-    addDisconnect();
+    // A TLS client that never finished its handshake was never counted.
+    if (m_clients.remove(socket))
+        addDisconnect();
     socket->deleteLater();
 }

@@ -2,13 +2,25 @@
 #define QTRAWBENCHHOST_H
 
 // The benchmark job written directly on QTcpServer/QTcpSocket, all on one thread:
-// what a user would write instead of using the library.
+// what a user would write instead of using the library. With TLS, the server hands out
+// QSslSockets and counts a client once its handshake is done.
 
 #include "benchhost.h"
 
 #include <QtCore/QSet>
+#include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+// A QTcpServer whose connections are QSslSockets in server mode, once it has a configuration.
+class TlsCapableServer : public QTcpServer
+{
+public:
+    QSslConfiguration tls;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+};
 
 class QtRawBenchHost : public BenchHost
 {
@@ -20,6 +32,8 @@ public:
     // raiseBacklog: listen with SOMAXCONN instead of Qt's backlog of 50 and accept at most
     // eight connections per pass, as the library does.
     bool open(quint16 port, bool raiseBacklog);
+    // Serves TLS with the PEM files from open() on.
+    bool useTls(const QString &certificateFile, const QString &keyFile);
 
 protected:
     void setRelay(bool on) override { m_relay = on; }
@@ -30,10 +44,11 @@ private:
     Q_DISABLE_COPY(QtRawBenchHost)
 
     void onNewConnection();
+    void onReady(QTcpSocket *socket);
     void onReadyRead(QTcpSocket *socket);
     void onDisconnected(QTcpSocket *socket);
 
-    QTcpServer m_server;
+    TlsCapableServer m_server;
     QSet<QTcpSocket *> m_clients;
     bool m_relay = false;
 };

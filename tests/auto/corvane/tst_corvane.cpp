@@ -235,6 +235,9 @@ void tst_Corvane::metaMethodTables_data()
                    "protected slot void onRecvData(QByteArray mdata)",
                    "public slot bool closeClient(QString key)",
                    "public method qlonglong pendingBytes(QString key)",
+                   "public method bool useTls(QString certificateFile, QString privateKeyFile)",
+                   "public method void setSslConfiguration(QSslConfiguration configuration)",
+                   "public method bool requireClientCertificates(QString caFile)",
                }
             << QStringList{
                    "bool listening read-only",
@@ -248,6 +251,7 @@ void tst_Corvane::metaMethodTables_data()
                    "bool keepAlive read-write",
                    "bool reusePort read-write",
                    "bool proxyProtocol read-write",
+                   "bool tls read-only",
                };
 }
 

@@ -1,10 +1,12 @@
 // The example host as a user runs it: a real process on loopback.
 
+#include "testcertificates.h"
 #include "testsupport.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
@@ -14,6 +16,7 @@ class tst_Relay : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void relaysAndReportsUntilTerminated();
     void sinkCountsBytes();
     void echoAnswersTheSenderOnly();
@@ -22,6 +25,9 @@ private slots:
     void limitFlagsReachTheLibrary();
     void badArguments_data();
     void badArguments();
+    void tlsRelaysOnlyEncryptedClients();
+    void unusableTlsFiles_data();
+    void unusableTlsFiles();
 
 private:
     static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
@@ -29,7 +35,17 @@ private:
     // Starts the relay with the arguments and waits until it has reported its start.
     static bool startListening(QProcess &relay, const QStringList &arguments,
                                QList<QJsonObject> &seen);
+
+    TestCertificates m_certificates;
+    bool m_haveCertificates = false;
 };
+
+void tst_Relay::initTestCase()
+{
+    // Without the openssl command only the TLS cases are skipped.
+    if (!TestCertificates::opensslProgram().isEmpty())
+        m_haveCertificates = m_certificates.make();
+}
 
 bool tst_Relay::startListening(QProcess &relay, const QStringList &arguments,
                                QList<QJsonObject> &seen)
@@ -261,6 +277,114 @@ void tst_Relay::badArguments()
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
     QVERIFY(errorLines.first().startsWith("corvane-relay: "));
     QVERIFY(relay.readAllStandardOutput().isEmpty());
+}
+
+void tst_Relay::tlsRelaysOnlyEncryptedClients()
+{
+    if (!m_haveCertificates)
+        QSKIP("no openssl command to make test certificates");
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay,
+                           { "--port", QString::number(port), "--tls-cert",
+                             m_certificates.path("server.pem"), "--tls-key",
+                             m_certificates.path("server.key"), "--tls-client-ca",
+                             m_certificates.path("ca.pem") },
+                           seen));
+
+    // A plaintext client is never served: it is dropped unannounced, and bytes it sent
+    // reach no one.
+    QTcpSocket plain;
+    plain.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(plain.waitForConnected(5000));
+    const quint16 plainPort = plain.localPort();
+    plain.write("GET / HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (plain.waitForReadyRead(50), plain.state() == QAbstractSocket::UnconnectedState),
+            10000);
+
+    QSslSocket client;
+    client.setSslConfiguration(m_certificates.clientConfiguration("client.pem", "client.key"));
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, QStringLiteral("localhost"));
+    QVERIFY2(client.waitForEncrypted(10000), qPrintable(client.errorString()));
+    // The client's last handshake flight (its certificate) waits in the socket's buffer;
+    // waitForJson() runs no event loop that would send it.
+    client.flush();
+    const QJsonObject connected = waitForJson(relay, seen, "client_state", "connect");
+    QCOMPARE(connected.value("client_certificate").toString(),
+             QStringLiteral("CN=client one,O=Corvane tests"));
+    QCOMPARE(connected.value("client_port").toInt(), int(client.localPort()));
+    client.write("ping");
+    QTRY_COMPARE_WITH_TIMEOUT((client.waitForReadyRead(50), client.bytesAvailable()), 4, 5000);
+    QCOMPARE(client.readAll(), QByteArray("ping"));
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+    while (relay.canReadLine())
+        seen << QJsonDocument::fromJson(relay.readLine()).object();
+    QCOMPARE(std::count_if(seen.cbegin(), seen.cend(),
+                           [](const QJsonObject &o) { return o.contains("client_state"); }),
+             2);
+    QVERIFY(relay.readAllStandardError().contains(
+            "Dropped a connection before it was announced:  \"127.0.0.1-"
+            + QByteArray::number(plainPort) + ": TLS handshake failed: "));
+}
+
+void tst_Relay::unusableTlsFiles_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    if (!m_haveCertificates)
+        QSKIP("no openssl command to make test certificates");
+    const auto file = [this](const char *name) { return m_certificates.path(name); };
+    QTest::newRow("certificate file missing")
+            << QStringList{ "--tls-cert", file("missing.pem"), "--tls-key", file("server.key") }
+            << "Could not use TLS. Error:  \"" + file("missing.pem")
+                    + " cannot be read: No such file or directory\"";
+    QTest::newRow("certificate not PEM")
+            << QStringList{ "--tls-cert", file("garbage.txt"), "--tls-key", file("server.key") }
+            << "Could not use TLS. Error:  \"" + file("garbage.txt")
+                    + " holds no PEM certificate\"";
+    QTest::newRow("key of another certificate")
+            << QStringList{ "--tls-cert", file("server.pem"), "--tls-key", file("client.key") }
+            << "Could not use TLS. Error:  \"the private key in " + file("client.key")
+                    + " does not belong to the certificate in " + file("server.pem") + "\"";
+    QTest::newRow("client CA not PEM")
+            << QStringList{ "--tls-cert",       file("server.pem"), "--tls-key",
+                            file("server.key"), "--tls-client-ca",  file("garbage.txt") }
+            << "Could not require client certificates. Error:  \"" + file("garbage.txt")
+                    + " holds no PEM certificate\"";
+    QTest::newRow("certificate without key") << QStringList{ "--tls-cert", file("server.pem") }
+                                             << "--tls-cert and --tls-key go together";
+    QTest::newRow("client CA without certificate")
+            << QStringList{ "--tls-client-ca", file("ca.pem") }
+            << "--tls-client-ca needs --tls-cert and --tls-key";
+}
+
+void tst_Relay::unusableTlsFiles()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
+                QStringList{ "--port", QString::number(port) } + arguments);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 2);
+    const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
+    QCOMPARE(QString::fromUtf8(errorLines.first()), "corvane-relay: " + error);
+    // Bad files get one line; missing partners the usage text too, as other bad arguments.
+    if (error.startsWith("--"))
+        QVERIFY(errorLines.value(1).startsWith("usage: corvane-relay "));
+    else
+        QCOMPARE(errorLines.size(), 1);
+    QVERIFY(relay.readAllStandardOutput().isEmpty());
+    // Never served in plaintext instead.
+    QVERIFY(refusesConnections(QHostAddress::LocalHost, port));
 }
 
 QTEST_GUILESS_MAIN(tst_Relay)

@@ -5,6 +5,7 @@
 // order), free loopback ports, status-map checks and socket reads.
 
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QPair>
 #include <QtCore/QString>
