@@ -441,13 +441,16 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
 
     // A connection with a preamble (a PROXY header, say) is announced only once that is
-    // done; without one, ready() comes before startPreamble() returns.
-    connect(session, &ClientSession::ready, this, [this, session] { announce(session); });
-    connect(session, &ClientSession::preambleFailed, this, [this, session](const QString &reason) {
-        serverState(this).preambles.remove(session);
-        warn("Dropped a connection before it was announced: ",
-             session->key() + QLatin1String(": ") + reason);
-    });
+    // done; without one, ready() comes before startPreamble() returns. The session is the
+    // context: the server's own list of senders, which sender() walks on every report,
+    // keeps only the three connections above per session.
+    connect(session, &ClientSession::ready, session, [this, session] { announce(session); });
+    connect(session, &ClientSession::preambleFailed, session,
+            [this, session](const QString &reason) {
+                serverState(this).preambles.remove(session);
+                warn("Dropped a connection before it was announced: ",
+                     session->key() + QLatin1String(": ") + reason);
+            });
     session->startPreamble(state.preambleTimeoutMs);
     if (!session->isReady() && !session->isClosing())
         state.preambles.insert(session);
