@@ -2,10 +2,9 @@
 
 Corvane::Corvane(const QHostAddress &, quint16)
 {
-    connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)),
-            Qt::AutoConnection);
-    connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)),
-            Qt::AutoConnection);
+    connect(&m_server, &QNetTcpServer::sgRecvData, this,
+            QOverload<QByteArray>::of(&ICorvane::RecvDatas));
+    connect(&m_server, &QNetTcpServer::sgConnect, this, &ICorvane::SignalConnect);
     // Made after the forwarding connection, so the callback sees each block right
     // after every direct receiver of RecvDatas() has.
     connect(&m_server, &QNetTcpServer::sgRecvData, this, [this](const QByteArray &data) {

@@ -1,4 +1,5 @@
-// corvane-relay: serves on a TCP port with the Corvane library.
+// corvane-relay (corvane-relay-qt6 when built with Qt 6): serves on a TCP port with the
+// Corvane library.
 //   corvane-relay [--address A] [--port P] [--mode relay|sink]
 // Prints every status map as one JSON line; stops cleanly on SIGINT or SIGTERM.
 
@@ -25,8 +26,8 @@ void onSignal(int)
 int usageError(const QString &message)
 {
     std::fprintf(stderr,
-                 "corvane-relay: %s\nusage: corvane-relay [--address A] [--port P] [--mode "
-                 "relay|sink]\n",
+                 CORVANE_RELAY_NAME ": %s\nusage: " CORVANE_RELAY_NAME
+                                    " [--address A] [--port P] [--mode relay|sink]\n",
                  qPrintable(message));
     return 2;
 }
@@ -44,7 +45,8 @@ int main(int argc, char *argv[])
     for (int i = 0; i < args.size(); ++i) {
         const QString &option = args.at(i);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            std::printf("usage: corvane-relay [--address A] [--port P] [--mode relay|sink]\n");
+            std::printf("usage: " CORVANE_RELAY_NAME
+                        " [--address A] [--port P] [--mode relay|sink]\n");
             return 0;
         }
         if (option != QLatin1String("--address") && option != QLatin1String("--port")
@@ -73,7 +75,7 @@ int main(int argc, char *argv[])
     }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("corvane-relay: socketpair");
+        std::perror(CORVANE_RELAY_NAME ": socketpair");
         return 1;
     }
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
@@ -87,8 +89,8 @@ int main(int argc, char *argv[])
 
     RelayHost host(mode);
     if (!host.open(address, port)) {
-        std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address),
-                     port);
+        std::fprintf(stderr, CORVANE_RELAY_NAME ": could not listen on %s port %d\n",
+                     qPrintable(address), port);
         return 1;
     }
     const int status = app.exec();

@@ -1,6 +1,7 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
+#include "qtcompat.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
 
@@ -89,13 +90,12 @@ QNetTcpServer::~QNetTcpServer()
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
-    if (!listen(address, port)) {
+    // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
+    // a burst would overflow it and stall clients on SYN retransmissions.
+    if (!CorvaneCompat::listenWithBacklog(this, address, port, SOMAXCONN)) {
         warnStartFailed(errorString());
         return false;
     }
-    // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
-    // a burst would overflow it and stall clients on SYN retransmissions.
-    ::listen(int(socketDescriptor()), SOMAXCONN);
 
     m_serverAddress = address.toString();
     m_serverPort = port;
@@ -212,11 +212,13 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 
     const int descriptor = int(socketDescriptor);
     auto *session = new ClientSession(descriptor, this);
-    connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
-    connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
-            SLOT(dataReceived(int, QByteArray)));
-    connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
-    connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
+    connect(session, &QThread::finished, session, &QObject::deleteLater);
+    connect(session, &ClientSession::dataReceived, this,
+            QOverload<int, QByteArray>::of(&QNetTcpServer::dataReceived));
+    connect(session, &ClientSession::disconnected, this,
+            QOverload<int>::of(&QNetTcpServer::slotDisconnected));
+    connect(session, &ClientSession::disconnectedTg, this,
+            QOverload<QString>::of(&QNetTcpServer::slotDisconnected));
 
     m_sessionsByKey.insert(session->key(), session);
     m_sessionsByDescriptor.insert(descriptor, session);

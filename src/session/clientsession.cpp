@@ -50,10 +50,11 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
                     .arg(m_peerAddress, 0, QLatin1Char(' '))
                     .arg(m_peerPort, 0, 10, QLatin1Char(' '));
 
-    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
-            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
+    connect(&m_socket, &QIODevice::readyRead, this, &ClientSession::readyRead,
+            Qt::DirectConnection);
+    connect(&m_socket, &QAbstractSocket::disconnected, this, &ClientSession::disconnect);
+    // errorOccurred() is the one spelling of the error signal that Qt 5.15 and Qt 6 share.
+    connect(&m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
 
     if (debugEnabled())
         qDebug() << m_descriptor << " client connected";
@@ -145,6 +146,6 @@ void ClientSession::closeSession()
         if (t_droppingSessions == 0)
             wait(50);
     }
-    connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()), Qt::AutoConnection);
+    connect(&m_closeTimer, &QTimer::timeout, this, &ClientSession::slotTimerClose);
     m_closeTimer.start(100);
 }

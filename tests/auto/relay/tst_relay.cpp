@@ -136,7 +136,7 @@ void tst_Relay::badArguments()
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 2);
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
-    QVERIFY(errorLines.first().startsWith("corvane-relay: "));
+    QVERIFY(errorLines.first().startsWith(CORVANE_RELAY_NAME ": "));
     QVERIFY(relay.readAllStandardOutput().isEmpty());
 }
 
