@@ -99,6 +99,7 @@ void tst_Burst::initTestCase()
 
 void tst_Burst::burstConnectsWithoutStalls()
 {
+    const int threadsBefore = threadCount();
     QList<QVariantMap> maps; // outlives the server, which reports during its deletion
     Corvane server;
     connect(&server, &ICorvane::SignalConnect, this, [&](const QVariantMap &map) { maps << map; });
@@ -136,6 +137,9 @@ void tst_Burst::burstConnectsWithoutStalls()
 
     server.CloseServer();
     closeAll(burst);
+    // The session threads end after the bounded waits of CloseServer; the next case takes
+    // its baseline only once they are gone.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 20000);
 }
 
 void tst_Burst::thousandClientsHeld()
