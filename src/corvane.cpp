@@ -5,6 +5,7 @@ Corvane::Corvane(const QHostAddress &, quint16)
     connect(&m_server, &QNetTcpServer::sgRecvData, this,
             QOverload<QByteArray>::of(&ICorvane::RecvDatas));
     connect(&m_server, &QNetTcpServer::sgConnect, this, &ICorvane::SignalConnect);
+    connect(&m_server, &QNetTcpServer::sgWarning, this, &ICorvane::SignalWarning);
     // Made after the forwarding connection, so the callback sees each block right
     // after every direct receiver of RecvDatas() has.
     connect(&m_server, &QNetTcpServer::sgRecvData, this, [this](const QByteArray &data) {

@@ -163,6 +163,18 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
         session->write(data);
 }
 
+bool QNetTcpServer::closeClient(const QString &key)
+{
+    const QPointer<ClientSession> session = m_sessionsByKey.value(key);
+    if (!session)
+        return false;
+    session->emitSocketDisconnected();
+    // As in stopServer(), the drop leaves the wait for the session's thread to its caller.
+    if (session)
+        session->wait(50);
+    return true;
+}
+
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
 void QNetTcpServer::dataReceived(int, QByteArray data)
@@ -248,14 +260,23 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         addPendingConnection(new QTcpSocket(this));
 }
 
-void QNetTcpServer::warnStartFailed(const QString &error) const
+void QNetTcpServer::warn(const char *literal, const QString &text)
 {
-    qWarning() << "Could not start server. Error: " << error;
+    QString line;
+    QDebug(&line) << literal << text;
+    line.chop(1); // the blank a debug stream leaves after its last item
+    qWarning().noquote() << line;
+    emit sgWarning(line);
+}
+
+void QNetTcpServer::warnStartFailed(const QString &error)
+{
+    warn("Could not start server. Error: ", error);
 }
 
 void QNetTcpServer::resumeAfterAcceptError(QAbstractSocket::SocketError)
 {
-    qWarning() << "Could not accept a connection. Error: " << errorString();
+    warn("Could not accept a connection. Error: ", errorString());
     renewAccepting(this);
 }
 

@@ -28,11 +28,16 @@ public:
     void stopServer();
     void sendToAll(QByteArray data);
     void sendToClient(QString key, QByteArray data);
+    // Drops the client registered under the key as stopServer() drops each client (its log
+    // lines, its one "Disconnect" map); false when no client has the key.
+    bool closeClient(const QString &key);
 
 signals:
     void sgRecvData(QByteArray);
     void sgConnected(QString);
     void sgConnect(QVariantMap);
+    // The text of every warning the server logs, right after it is logged.
+    void sgWarning(QString);
 
 public slots:
     void dataReceived(QString, QByteArray);
@@ -46,7 +51,10 @@ protected:
 private:
     Q_DISABLE_COPY(QNetTcpServer)
 
-    void warnStartFailed(const QString &error) const;
+    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
+    // QString), and emits the logged line through sgWarning().
+    void warn(const char *literal, const QString &text);
+    void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);

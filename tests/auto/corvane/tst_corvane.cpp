@@ -878,7 +878,11 @@ void tst_Corvane::unusedSignalsStaySilent()
     host.reset();
 
     QCOMPARE(addressed.count(), 0);
-    QCOMPARE(warning.count(), 0);
+    // Both failed starts are reported as warnings; nothing else warns here.
+    QCOMPARE(warning.count(), 2);
+    QCOMPARE(warning.at(0).at(0).toString(),
+             QStringLiteral(
+                     "Could not start server. Error:  \"localhost is not a numeric IP address\""));
     QCOMPARE(frame.count(), 0);
 }
 

@@ -149,6 +149,7 @@ void tst_QNetTcpServer::metaMethodTable()
                      "public signal void sgRecvData(QByteArray)",
                      "public signal void sgConnected(QString)",
                      "public signal void sgConnect(QVariantMap)",
+                     "public signal void sgWarning(QString)",
                      "public slot void dataReceived(QString, QByteArray)",
                      "public slot void dataReceived(int, QByteArray)",
                      "public slot void slotDisconnected(int)",
