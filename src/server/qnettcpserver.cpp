@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 const QString kType = QStringLiteral("type");
 const QString kServer = QStringLiteral("server");
@@ -143,7 +145,7 @@ void QNetTcpServer::stopServer()
             it.value()->emitSocketDisconnected();
         }
     }
-    for (const QPointer<ClientSession> &session : qAsConst(dropped)) {
+    for (const QPointer<ClientSession> &session : std::as_const(dropped)) {
         if (session)
             session->wait(50);
     }
@@ -153,7 +155,7 @@ void QNetTcpServer::stopServer()
 
 void QNetTcpServer::sendToAll(QByteArray data)
 {
-    for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
+    for (ClientSession *session : std::as_const(m_sessionsByDescriptor))
         session->write(data);
 }
 
