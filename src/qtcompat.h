@@ -1,9 +1,8 @@
 #ifndef QTCOMPAT_H
 #define QTCOMPAT_H
 
-// Internal to the library (its tests use it too). Where Qt 5.15 and Qt 6 differ in what the
-// library uses, the difference is settled here, once; the rest of the code is written once
-// for both.
+// Internal to the library. Where Qt 5.15 and Qt 6 differ in what the library uses, the
+// difference is settled here, once; the rest of the code is written once for both.
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QtGlobal>
