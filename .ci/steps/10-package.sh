@@ -90,9 +90,9 @@ done
 # --- the Debian packages -----------------------------------------------------------------
 debs=()
 contents=()
-version="$(pkg-config --modversion "$prefix/$libdir/pkgconfig/corvane$suffix.pc")"
 for major in $majors; do
     flavour "$major"
+    version="$(pkg-config --modversion "$prefix/$libdir/pkgconfig/$name.pc")"
     echo "-- cpack -G DEB ($debname)"
     (cd "$build" && rm -f ./*.deb && cpack -G DEB >"$scratch/cpack-$major.log" 2>&1) \
         || { cat "$scratch/cpack-$major.log"; exit 1; }
