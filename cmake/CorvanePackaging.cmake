@@ -2,7 +2,7 @@
 #
 # Components (the names of the Qt 5 build; the Qt 6 build has "-qt6" in each: libcorvane-qt6,
 # include/corvane-qt6/, the package Corvane-qt6, corvane-qt6.pc, corvane-relay-qt6):
-#   Runtime     libcorvane.so.1 and libcorvane.so.1.0.0
+#   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
 #

@@ -7,6 +7,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
 
@@ -32,7 +33,11 @@ signals:
     //! One block of bytes from some client, exactly as read; it does not say which client.
     //! No framing: a block the client sent may arrive in pieces, several in one.
     void RecvDatas(QByteArray m_data);
-    //! Declared for compatibility; never emitted.
+    //! The same block again, with the client key of the client that sent it (as
+    //! sendDatas(QString, const QByteArray &) takes it): emitted right after
+    //! RecvDatas(QByteArray) for that block, once for each, in the same order. The
+    //! regFunc() callback runs between the two.
+    //! \since 1.1 (declared in 1.0, never emitted there)
     void RecvDatas(QString m_IPAddress, QByteArray m_data);
     //! One status map: a server start ("server_state" "is Open success ") or stop
     //! ("close listen "), or a client's "connect" or "Disconnect" ("client_state").
@@ -40,7 +45,9 @@ signals:
     //! client maps "client_address", "client_name", "client_port", "client_state",
     //! "type" = "client". Ports are int, everything else QString.
     void SignalConnect(QVariantMap m_map);
-    //! Declared for compatibility; never emitted.
+    //! Every warning the library logs about its server (a failed start, a refused accept),
+    //! with exactly the text of the logged line, emitted right after the line is logged.
+    //! \since 1.1 (declared in 1.0, never emitted there)
     void SignalWarning(QString message);
 
 public slots:
@@ -60,7 +67,8 @@ public:
     //! "close listen " map, also when not listening. OpenServer() may follow.
     virtual void CloseServer() = 0;
     //! Registers a function that is called on the owner thread with every received block,
-    //! after RecvDatas(). A null pointer unregisters; returns true.
+    //! after RecvDatas(QByteArray) has reached its direct receivers and before
+    //! RecvDatas(QString, QByteArray) is emitted. A null pointer unregisters; returns true.
     virtual bool regFunc(void (*)(QByteArray)) = 0;
 };
 
@@ -100,6 +108,50 @@ protected slots:
     //! Emits RecvDatas(QByteArray) with the bytes.
     void onRecvData(QByteArray mdata);
 
+public:
+    // Members since 1.1, declared after the 1.0 ones so that the meta-object keeps the 1.0
+    // methods in their places. A host that holds only an ICorvane* reaches them through
+    // the meta-object: object->property("clientCount"), QMetaObject::invokeMethod(object,
+    // "pendingBytes", Q_RETURN_ARG(qint64, n), Q_ARG(QString, key)).
+    Q_PROPERTY(bool listening READ isListening)
+    Q_PROPERTY(QString serverAddress READ serverAddress)
+    Q_PROPERTY(int serverPort READ serverPort)
+    Q_PROPERTY(int clientCount READ clientCount)
+    Q_PROPERTY(QStringList clientKeys READ clientKeys)
+
+    //! Property listening: whether the object is listening now. Owner thread only, like
+    //! every member below.
+    //! \since 1.1
+    bool isListening() const;
+    //! Property serverAddress: the address it listens on, as the "is Open success " map
+    //! showed it ("server_address"); empty when not listening.
+    //! \since 1.1
+    QString serverAddress() const;
+    //! Property serverPort: the port it is bound to, the system's choice when port 0 was
+    //! asked for (the status maps keep the port as given); 0 when not listening.
+    //! \since 1.1
+    int serverPort() const;
+    //! Property clientCount: the clients connected now, each announced with a "connect"
+    //! map and not yet reported with its "Disconnect" map.
+    //! \since 1.1
+    int clientCount() const;
+    //! Property clientKeys: the keys of those clients, in ascending socket descriptor order.
+    //! \since 1.1
+    QStringList clientKeys() const;
+
+    //! The bytes handed to the client with that key (sendDatas()) that are not yet written
+    //! to its socket; -1 when no client has that key.
+    //! \since 1.1
+    Q_INVOKABLE qint64 pendingBytes(const QString &key) const;
+
+public slots:
+    //! Drops the client with that key exactly as CloseServer() drops each client (its log
+    //! lines, its one "Disconnect" map, reported before this returns); returns whether a
+    //! client had that key. Safe from every receiver of the object's signals and from the
+    //! regFunc() callback, the client's own included.
+    //! \since 1.1
+    bool closeClient(const QString &key);
+
 private:
     Q_DISABLE_COPY(Corvane)
 
@@ -113,5 +165,9 @@ extern "C" CORVANE_EXPORT ICorvane *CorvaneCreate(const QHostAddress &address, q
 //! Deletes an object made by CorvaneCreate() at once, with the reports of ~Corvane();
 //! a null pointer does nothing.
 extern "C" CORVANE_EXPORT void CorvaneDelete(ICorvane *object);
+//! The library's version, "1.1.0": a host that loads the library at run time can check
+//! what it got (QLibrary::resolve("CorvaneVersion")). C linkage.
+//! \since 1.1
+extern "C" CORVANE_EXPORT const char *CorvaneVersion();
 
 #endif // CORVANE_H

@@ -1,7 +1,12 @@
 #include "corvane.h"
 
+#include "serverstate.h"
+
 Corvane::Corvane(const QHostAddress &, quint16)
 {
+    // A deleteLater() from a receiver's nested event loop waits until the server's
+    // code that emitted the report has returned.
+    serverState(&m_server).deletionHold.watch(this);
     connect(&m_server, &QNetTcpServer::sgRecvData, this,
             QOverload<QByteArray>::of(&ICorvane::RecvDatas));
     connect(&m_server, &QNetTcpServer::sgConnect, this, &ICorvane::SignalConnect);
@@ -12,6 +17,9 @@ Corvane::Corvane(const QHostAddress &, quint16)
         if (m_callback)
             m_callback(data);
     });
+    // The server emits the keyed block once the unkeyed one, callback included, is done.
+    connect(&m_server, &QNetTcpServer::sgRecvDataFrom, this,
+            qOverload<QString, QByteArray>(&ICorvane::RecvDatas));
 }
 
 Corvane::~Corvane()
@@ -52,6 +60,41 @@ void Corvane::onRecvData(QByteArray mdata)
     emit RecvDatas(mdata);
 }
 
+bool Corvane::closeClient(const QString &key)
+{
+    return m_server.closeClient(key);
+}
+
+qint64 Corvane::pendingBytes(const QString &key) const
+{
+    return m_server.pendingBytes(key);
+}
+
+bool Corvane::isListening() const
+{
+    return m_server.isListening();
+}
+
+QString Corvane::serverAddress() const
+{
+    return m_server.listeningAddress();
+}
+
+int Corvane::serverPort() const
+{
+    return m_server.listeningPort();
+}
+
+int Corvane::clientCount() const
+{
+    return m_server.clientCount();
+}
+
+QStringList Corvane::clientKeys() const
+{
+    return m_server.clientKeys();
+}
+
 extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)
 {
     return new Corvane(address, port);
@@ -60,4 +103,9 @@ extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)
 extern "C" void CorvaneDelete(ICorvane *object)
 {
     delete object;
+}
+
+extern "C" const char *CorvaneVersion()
+{
+    return CORVANE_VERSION_STRING;
 }

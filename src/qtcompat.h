@@ -4,13 +4,14 @@
 // Internal to the library. Where Qt 5.15 and Qt 6 differ in what the library uses, the
 // difference is settled here, once; the rest of the code is written once for both.
 
+#include "posixsocket.h"
+
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QtGlobal>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-#  include <sys/socket.h>
 // Exported by QtCore 5 for its own dispatchers: the number of events posted to the calling
 // thread and not yet sent. Qt 6 has neither it nor the hasPendingEvents() that needs it.
 extern uint qGlobalPostedEventsCount();
@@ -40,18 +41,17 @@ public:
 #endif
 };
 
-// Listens with the given backlog. Qt 6.3 takes the backlog as a setting that listen() reads;
-// Qt 5 always listens with 50, and a second listen() on the listening socket raises it.
-inline bool listenWithBacklog(QTcpServer *server, const QHostAddress &address, quint16 port,
-                              int backlog)
+// Listens with the system's largest backlog. Qt 6.3 takes the backlog as a setting that
+// listen() reads; Qt 5 always listens with 50, and the socket is made to listen again.
+inline bool listenWithLargeBacklog(QTcpServer *server, const QHostAddress &address, quint16 port)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
-    server->setListenBacklogSize(backlog);
+    server->setListenBacklogSize(PosixSocket::maximumBacklog());
     return server->listen(address, port);
 #else
     if (!server->listen(address, port))
         return false;
-    ::listen(int(server->socketDescriptor()), backlog);
+    PosixSocket::raiseBacklog(int(server->socketDescriptor()));
     return true;
 #endif
 }

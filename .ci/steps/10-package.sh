@@ -45,11 +45,13 @@ done
 check_tree() { # major root libdir
     flavour "$1"
     local root="$2" lib="$2/$3" so="lib$name.so"
-    [ -f "$lib/$so.1.0.0" ] || fail "$lib/$so.1.0.0 missing"
-    [ "$(readlink "$lib/$so.1")" = "$so.1.0.0" ] || fail "$so.1 is not a link to $so.1.0.0"
+    # The project's version names the library file; the SONAME keeps the major alone.
+    local real="$so.$version"
+    [ -f "$lib/$real" ] || fail "$lib/$real missing"
+    [ "$(readlink "$lib/$so.1")" = "$real" ] || fail "$so.1 is not a link to $real"
     [ "$(readlink "$lib/$so")" = "$so.1" ] || fail "$so is not a link to $so.1"
-    readelf -d "$lib/$so.1.0.0" | grep -q "SONAME.*\[${so//./\\.}\.1\]" || fail "SONAME is not $so.1"
-    readelf -d "$lib/$so.1.0.0" | grep -q "NEEDED.*\[libQt${1}Core\.so\.$1\]" || fail "$so does not link Qt $1"
+    readelf -d "$lib/$real" | grep -q "SONAME.*\[${so//./\\.}\.1\]" || fail "SONAME is not $so.1"
+    readelf -d "$lib/$real" | grep -q "NEEDED.*\[libQt${1}Core\.so\.$1\]" || fail "$so does not link Qt $1"
     file -L "$lib/$so.1" | grep -q 'ELF 64-bit LSB shared object' || fail "$so.1 is not a shared object"
     local f
     for f in "include/$name/corvane.h" "include/$name/corvane_global.h" "include/$name/qnettcpserver.h" \
@@ -62,6 +64,9 @@ check_tree() { # major root libdir
     grep -q "^Requires: Qt${1}Core.*Qt${1}Network" "$lib/pkgconfig/$name.pc" || fail "$name.pc does not require Qt${1}Core Qt${1}Network"
     grep -q "find_dependency(Qt$1 " "$lib/cmake/$package/${package}Config.cmake" || fail "$package does not find Qt $1"
 }
+
+# The project's version, the same for every flavour.
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 
 # Paths (not directories) that more than one of the given file lists holds.
 shared_paths() { sort "$@" | uniq -d; }
@@ -92,7 +97,7 @@ debs=()
 contents=()
 for major in $majors; do
     flavour "$major"
-    version="$(pkg-config --modversion "$prefix/$libdir/pkgconfig/$name.pc")"
+    [ "$(pkg-config --modversion "$prefix/$libdir/pkgconfig/$name.pc")" = "$version" ] || fail "$name.pc does not say $version"
     echo "-- cpack -G DEB ($debname)"
     (cd "$build" && rm -f ./*.deb && cpack -G DEB >"$scratch/cpack-$major.log" 2>&1) \
         || { cat "$scratch/cpack-$major.log"; exit 1; }
@@ -113,7 +118,7 @@ for major in $majors; do
     for p in "${qtdeps[@]}" libstdc++6 libc6; do
         grep -q "\b$p\b" <<<"$depends" || fail "Depends lacks $p: $depends"
     done
-    for f in "usr/$libdir/lib$name.so.1.0.0" "usr/$libdir/lib$name.so.1" "usr/$libdir/lib$name.so" \
+    for f in "usr/$libdir/lib$name.so.$version" "usr/$libdir/lib$name.so.1" "usr/$libdir/lib$name.so" \
              "usr/include/$name/corvane.h" "usr/include/$name/qnettcpserver.h" \
              "usr/$libdir/cmake/$package/${package}Config.cmake" "usr/$libdir/pkgconfig/$name.pc"; do
         grep -q " \./$f\( ->.*\)\?$" "$scratch/contents-$major" || fail "$debname lacks /$f"

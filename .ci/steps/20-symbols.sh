@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The exported dynamic symbol set of libcorvane.so is part of the contract: the two C entry
+# The exported dynamic symbol set of libcorvane.so is part of the contract: the C entry
 # points under their plain names, the Corvane class with its members and meta-object, and
 # ICorvane (its signals and meta-object, which compile-time-checked connects need).
 # Nothing of the internal classes QNetTcpServer and ClientSession may be exported.
@@ -32,6 +32,7 @@ fi
 expected="$(sort -u <<'LIST'
 CorvaneCreate
 CorvaneDelete
+CorvaneVersion
 Corvane::Corvane(QHostAddress const&, unsigned short)
 Corvane::~Corvane()
 Corvane::OpenServer(QString, int)
@@ -41,6 +42,13 @@ Corvane::sendDatas(QByteArray const&)
 Corvane::sendDatas(QString, QByteArray const&)
 Corvane::onRecvData(QByteArray)
 Corvane::sgFrameReady(QByteArray)
+Corvane::closeClient(QString const&)
+Corvane::pendingBytes(QString const&) const
+Corvane::isListening() const
+Corvane::serverAddress() const
+Corvane::serverPort() const
+Corvane::clientCount() const
+Corvane::clientKeys() const
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)
@@ -69,7 +77,7 @@ for lib in "${libraries[@]}"; do
     demangled="$(nm -D --defined-only -C "$lib" | sed 's/^[0-9a-fA-F]* [A-Za-z] //' | sort -u)"
 
     # C linkage: the plain names, as functions in the text section.
-    for entry in CorvaneCreate CorvaneDelete; do
+    for entry in CorvaneCreate CorvaneDelete CorvaneVersion; do
         grep -Eq "^[0-9a-fA-F]+ T ${entry}\$" <<<"$raw" || { echo "missing unmangled function $entry" >&2; status=1; }
     done
     if grep -Eq 'QNetTcpServer|ClientSession' <<<"$raw"$'\n'"$demangled"; then

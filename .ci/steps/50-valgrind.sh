@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the unit tests (build/tests/auto, as scripts/run-tests built them; not the stress
-# suite) under valgrind's memcheck. A test fails the step on any memcheck error (an
-# invalid read or write among them) and on any block definitely lost; the biggest
-# payloads are shrunk, since memcheck runs some twenty times slower, and regular
+# Runs the unit tests and the stress suite (build/tests/auto and build/tests/stress, as
+# scripts/run-tests built them) under valgrind's memcheck. A test fails the step on any
+# memcheck error (an invalid read or write among them, also inside Qt's own frames, which
+# the sanitizers cannot see) and on any block definitely lost. Memcheck runs some twenty
+# times slower, so the biggest unit-test payloads are shrunk (CORVANE_TEST_BIG_MIB) and
+# the stress cases run at 10 % of their counts and sizes (CORVANE_STRESS_PERCENT); regular
 # expressions are not compiled to machine code (memcheck misreads the JIT's code).
 # Every Qt flavour in CORVANE_QT_MAJORS (default "5 6"), one after the other.
 # Build directory: CORVANE_BUILD_DIR (default: build; Qt 6: the same with "-qt6"); tests:
@@ -17,15 +19,15 @@ tests=()
 for major in $majors; do
     build="${CORVANE_BUILD_DIR:-$root/build}"
     [ "$major" = 5 ] || build="$build-qt$major"
-    [ -d "$build/tests/auto" ] || { echo "no unit tests in $build/tests/auto: run scripts/run-tests first" >&2; exit 1; }
+    [ -d "$build/tests/auto" ] && [ -d "$build/tests/stress" ] || { echo "no tests in $build/tests: run scripts/run-tests first" >&2; exit 1; }
     rm -rf "$build/valgrind"
     mkdir -p "$build/valgrind"
     if [ -n "${CORVANE_VALGRIND_TESTS:-}" ]; then
         for name in $CORVANE_VALGRIND_TESTS; do
-            tests+=("$(find "$build/tests/auto" -type f -perm -u+x -name "$name" | head -n1)")
+            tests+=("$(find "$build/tests/auto" "$build/tests/stress" -type f -perm -u+x -name "$name" | head -n1)")
         done
     else
-        mapfile -t -O "${#tests[@]}" tests < <(find "$build/tests/auto" -type f -perm -u+x -name 'tst_*' | sort)
+        mapfile -t -O "${#tests[@]}" tests < <(find "$build/tests/auto" "$build/tests/stress" -type f -perm -u+x -name 'tst_*' | sort)
     fi
 done
 skip=" ${CORVANE_VALGRIND_SKIP:-} "
@@ -34,7 +36,7 @@ for test in "${tests[@]}"; do
     case "$skip" in *" $(basename "$test") "*) echo "valgrind: $(basename "$test") skipped" ;; *) kept+=("$test") ;; esac
 done
 tests=("${kept[@]}")
-[ ${#tests[@]} -gt 0 ] || { echo "no unit tests found" >&2; exit 1; }
+[ ${#tests[@]} -gt 0 ] || { echo "no tests found" >&2; exit 1; }
 
 VALGRIND_SUPP=""
 [ -s "$root/tests/sanitizers/valgrind.supp" ] && VALGRIND_SUPP="$root/tests/sanitizers/valgrind.supp"
@@ -43,10 +45,10 @@ run_one() {
     local test="$1" name supp=() logs
     name="$(basename "$test")"
     # Each build directory keeps the logs of its own tests.
-    logs="${test%%/tests/auto/*}/valgrind"
+    logs="${test%/tests/*}/valgrind"
     [ -n "$VALGRIND_SUPP" ] && supp=(--suppressions="$VALGRIND_SUPP")
     local start=$SECONDS
-    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 QT_ENABLE_REGEXP_JIT=0 \
+    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=10 QT_ENABLE_REGEXP_JIT=0 \
         valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
             --errors-for-leak-kinds=definite --num-callers=40 "${supp[@]}" \
             --log-file="$logs/$name.memcheck" "$test" >"$logs/$name.out" 2>&1); then
@@ -68,4 +70,4 @@ if [ "$failed" -ne 0 ]; then
     echo "valgrind: memcheck found errors (logs in each build's valgrind/)" >&2
     exit 1
 fi
-echo "valgrind: every unit test clean under memcheck"
+echo "valgrind: every unit and stress test clean under memcheck"

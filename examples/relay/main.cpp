@@ -1,7 +1,9 @@
 // corvane-relay (corvane-relay-qt6 when built with Qt 6): serves on a TCP port with the
 // Corvane library.
-//   corvane-relay [--address A] [--port P] [--mode relay|sink]
-// Prints every status map as one JSON line; stops cleanly on SIGINT or SIGTERM.
+//   corvane-relay [--address A] [--port P] [--mode relay|echo|sink]
+// relay: every block to every client; echo: each block back to its sender only; sink:
+// blocks are counted, not sent. Prints every status map and every warning
+// ({"warning": "..."}) as one JSON line; stops cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
 
@@ -27,7 +29,7 @@ int usageError(const QString &message)
 {
     std::fprintf(stderr,
                  CORVANE_RELAY_NAME ": %s\nusage: " CORVANE_RELAY_NAME
-                                    " [--address A] [--port P] [--mode relay|sink]\n",
+                                    " [--address A] [--port P] [--mode relay|echo|sink]\n",
                  qPrintable(message));
     return 2;
 }
@@ -46,7 +48,7 @@ int main(int argc, char *argv[])
         const QString &option = args.at(i);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
             std::printf("usage: " CORVANE_RELAY_NAME
-                        " [--address A] [--port P] [--mode relay|sink]\n");
+                        " [--address A] [--port P] [--mode relay|echo|sink]\n");
             return 0;
         }
         if (option != QLatin1String("--address") && option != QLatin1String("--port")
@@ -66,11 +68,13 @@ int main(int argc, char *argv[])
                                 .arg(value));
         } else if (value == QLatin1String("relay")) {
             mode = RelayHost::Mode::Relay;
+        } else if (value == QLatin1String("echo")) {
+            mode = RelayHost::Mode::Echo;
         } else if (value == QLatin1String("sink")) {
             mode = RelayHost::Mode::Sink;
         } else {
             return usageError(
-                    QStringLiteral("the mode must be relay or sink, not '%1'").arg(value));
+                    QStringLiteral("the mode must be relay, echo or sink, not '%1'").arg(value));
         }
     }
 

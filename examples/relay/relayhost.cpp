@@ -18,7 +18,11 @@ RelayHost::RelayHost(Mode mode, QObject *parent) : QObject(parent), m_mode(mode)
 {
     m_server = CorvaneCreate(QHostAddress::Any, 0);
     connect(m_server, &ICorvane::SignalConnect, this, &RelayHost::printStatus);
+    connect(m_server, &ICorvane::SignalWarning, this, &RelayHost::printWarning);
     connect(m_server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this, &RelayHost::onData);
+    // The same block again, with the key of the client that sent it (since 1.1).
+    connect(m_server, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas), this,
+            &RelayHost::onDataFrom);
 }
 
 RelayHost::~RelayHost()
@@ -53,9 +57,21 @@ void RelayHost::printStatus(const QVariantMap &map)
     printLine(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
 }
 
+void RelayHost::printWarning(const QString &text)
+{
+    printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), text } })
+                      .toJson(QJsonDocument::Compact));
+}
+
 void RelayHost::onData(const QByteArray &data)
 {
     m_receivedBytes += data.size();
     if (m_mode == Mode::Relay && m_server)
         m_server->sendDatas(data);
+}
+
+void RelayHost::onDataFrom(const QString &key, const QByteArray &data)
+{
+    if (m_mode == Mode::Echo && m_server)
+        m_server->sendDatas(key, data);
 }

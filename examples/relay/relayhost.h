@@ -5,13 +5,14 @@
 
 #include <QtCore/QObject>
 
-// The example host: prints every status map as a JSON line and, in relay mode,
-// sends every received block back to all clients.
+// The example host: prints every status map and every warning as a JSON line. In relay
+// mode it sends every received block to all clients, in echo mode back to its sender
+// only, and in sink mode nowhere.
 class RelayHost : public QObject
 {
     Q_OBJECT
 public:
-    enum class Mode { Relay, Sink };
+    enum class Mode { Relay, Echo, Sink };
 
     explicit RelayHost(Mode mode, QObject *parent = nullptr);
     ~RelayHost() override;
@@ -24,6 +25,8 @@ public:
 private:
     void printStatus(const QVariantMap &map);
     void onData(const QByteArray &data);
+    void onDataFrom(const QString &key, const QByteArray &data);
+    void printWarning(const QString &text);
 
     Mode m_mode;
     ICorvane *m_server = nullptr;

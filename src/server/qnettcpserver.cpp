@@ -1,6 +1,7 @@
 #include "qnettcpserver.h"
 
 #include "clientsession.h"
+#include "posixsocket.h"
 #include "qtcompat.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
@@ -10,10 +11,6 @@
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 #include <QtNetwork/QTcpSocket>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -41,25 +38,45 @@ constexpr int kAcceptBatch = 64;
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
 
+void adoptRenewedListener(QNetTcpServer *server, int listening);
+
 // Resumes accepting a while after a refusal. Qt's socket engine keeps the first error it
 // meets for good, so on the old engine every "no more connections waiting" would read
 // as the same failure again, and accepting would pause with a warning after every
 // batch. A new engine on the same listening socket starts clean; the duplicate keeps
 // the socket, and the clients waiting in its backlog, open across close(). While not
 // even the duplicate can be had, it tries again later.
-void renewAccepting(QTcpServer *server)
+void renewAccepting(QNetTcpServer *server)
 {
     QTimer::singleShot(kAcceptRetryMs, server, [server] {
         if (!server->isListening())
             return;
-        const int listening = ::dup(int(server->socketDescriptor()));
+        const int listening = PosixSocket::duplicate(int(server->socketDescriptor()));
         if (listening < 0) {
             renewAccepting(server);
             return;
         }
         server->close();
-        if (!server->setSocketDescriptor(listening))
-            ::close(listening);
+        adoptRenewedListener(server, listening);
+    });
+}
+
+// While Qt refuses the duplicate, the server state keeps it (the port stays bound and its
+// backlog waits), warns once and tries again; a stop in the meantime closes it.
+void adoptRenewedListener(QNetTcpServer *server, int listening)
+{
+    int &pending = serverState(server).renewedListener;
+    if (server->setSocketDescriptor(listening)) {
+        pending = -1;
+        return;
+    }
+    if (pending != listening) {
+        server->warn("Could not resume accepting. Error: ", server->errorString());
+        pending = listening;
+    }
+    QTimer::singleShot(kAcceptRetryMs, server, [server, listening] {
+        if (serverState(server).renewedListener == listening)
+            adoptRenewedListener(server, listening);
     });
 }
 } // namespace
@@ -67,6 +84,7 @@ void renewAccepting(QTcpServer *server)
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 {
     createServerState(this);
+    serverState(this).deletionHold.watch(this);
     // QTcpServer pauses accepting when accept() fails (for instance when the process is
     // out of descriptors) and nothing would ever resume it.
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
@@ -92,9 +110,10 @@ QNetTcpServer::~QNetTcpServer()
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
     // a burst would overflow it and stall clients on SYN retransmissions.
-    if (!CorvaneCompat::listenWithBacklog(this, address, port, SOMAXCONN)) {
+    if (!CorvaneCompat::listenWithLargeBacklog(this, address, port)) {
         warnStartFailed(errorString());
         return false;
     }
@@ -113,9 +132,7 @@ static bool parseNumericAddress(const QString &text, QHostAddress *address)
 {
     if (!address->setAddress(text))
         return false;
-    in_addr parsed;
-    return address->protocol() != QAbstractSocket::IPv4Protocol
-            || ::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) == 1;
+    return address->protocol() != QAbstractSocket::IPv4Protocol || PosixSocket::isDottedQuad(text);
 }
 
 bool QNetTcpServer::startServer(const QString &address, quint16 port)
@@ -130,19 +147,24 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
-    // Each drop changes the live registries (and a host receiver may re-enter), so walk
-    // a snapshot and skip any session that has left the registry in the meantime.
-    const auto sessions = m_sessionsByDescriptor;
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
     // A dropped session asks its thread to quit after its last report but leaves the
     // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
     // threads end side by side. A host receiver that runs an event loop may have the
     // finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
-    dropped.reserve(sessions.size());
-    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-        if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
-            dropped.append(it.value());
-            it.value()->emitSocketDisconnected();
+    // Each drop changes the live registries (and a host receiver may re-enter), so walk
+    // a snapshot and skip any session that has left the registry in the meantime. Every
+    // drop removes its entry; a receiver that runs an event loop may let new clients in
+    // meanwhile, and another pass drops those.
+    while (!m_sessionsByDescriptor.isEmpty()) {
+        const auto sessions = m_sessionsByDescriptor;
+        dropped.reserve(dropped.size() + sessions.size());
+        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+            if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
+                dropped.append(it.value());
+                it.value()->emitSocketDisconnected();
+            }
         }
     }
     for (const QPointer<ClientSession> &session : std::as_const(dropped)) {
@@ -150,6 +172,7 @@ void QNetTcpServer::stopServer()
             session->wait(50);
     }
     close();
+    serverState(this).dropRenewedListener();
     emit sgConnect(serverMap(kCloseListen));
 }
 
@@ -179,9 +202,47 @@ bool QNetTcpServer::closeClient(const QString &key)
 
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
 
-void QNetTcpServer::dataReceived(int, QByteArray data)
+QString QNetTcpServer::listeningAddress() const
 {
+    return isListening() ? m_serverAddress : QString();
+}
+
+int QNetTcpServer::listeningPort() const
+{
+    // The bound port, which differs from m_serverPort when the system picked it.
+    return isListening() ? int(serverPort()) : 0;
+}
+
+int QNetTcpServer::clientCount() const
+{
+    return m_sessionsByDescriptor.size();
+}
+
+QStringList QNetTcpServer::clientKeys() const
+{
+    QStringList keys;
+    keys.reserve(m_sessionsByDescriptor.size());
+    for (const ClientSession *session : m_sessionsByDescriptor)
+        keys << session->key();
+    return keys;
+}
+
+qint64 QNetTcpServer::pendingBytes(const QString &key) const
+{
+    const ClientSession *session = m_sessionsByKey.value(key);
+    return session ? session->bytesToWrite() : -1;
+}
+
+void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
+{
+    // A session sends blocks only while its socket is open, and while it is open it is the
+    // session registered under its descriptor: the entry goes only when the session reports
+    // its disconnect, right before it aborts the socket. The key is taken first, since a
+    // receiver of the first signal may drop the client.
+    const ClientSession *session = m_sessionsByDescriptor.value(descriptor);
+    const QString key = session ? session->key() : QString();
     emit sgRecvData(data);
+    emit sgRecvDataFrom(key, data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)
@@ -226,6 +287,16 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 
     const int descriptor = int(socketDescriptor);
     auto *session = new ClientSession(descriptor, this);
+    if (!session->isAdopted()) {
+        // No client to announce: the session has closed the descriptor if it was open.
+        warn("Could not adopt a connection. Error: ", session->adoptionError());
+        delete session;
+        return;
+    }
+    // Receivers of the "connect" map may run an event loop in which the client leaves:
+    // the session stays until this function is done with it.
+    session->deletionHold().setOuter(&serverState(this).deletionHold);
+    const DeletionHold::Frame frame(session->deletionHold());
     connect(session, &QThread::finished, session, &QObject::deleteLater);
     connect(session, &ClientSession::dataReceived, this,
             QOverload<int, QByteArray>::of(&QNetTcpServer::dataReceived));

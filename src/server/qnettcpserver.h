@@ -8,6 +8,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -31,6 +32,17 @@ public:
     // Drops the client registered under the key as stopServer() drops each client (its log
     // lines, its one "Disconnect" map); false when no client has the key.
     bool closeClient(const QString &key);
+    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
+    // QString), and emits the logged line through sgWarning().
+    void warn(const char *literal, const QString &text);
+    // What Corvane's read-only properties show. A client is a session in the descriptor
+    // registry: announced, not yet reported gone.
+    QString listeningAddress() const;
+    int listeningPort() const;
+    int clientCount() const;
+    QStringList clientKeys() const;
+    // Bytes handed to the client and still in its socket's write buffer; -1 for no client.
+    qint64 pendingBytes(const QString &key) const;
 
 signals:
     void sgRecvData(QByteArray);
@@ -38,6 +50,8 @@ signals:
     void sgConnect(QVariantMap);
     // The text of every warning the server logs, right after it is logged.
     void sgWarning(QString);
+    // Every block, with its sender's client key, right after sgRecvData() for that block.
+    void sgRecvDataFrom(QString, QByteArray);
 
 public slots:
     void dataReceived(QString, QByteArray);
@@ -51,9 +65,6 @@ protected:
 private:
     Q_DISABLE_COPY(QNetTcpServer)
 
-    // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
-    // QString), and emits the logged line through sgWarning().
-    void warn(const char *literal, const QString &text);
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
     QVariantMap serverMap(const QString &state) const;

@@ -1,5 +1,7 @@
 #include "serverstate.h"
 
+#include "posixsocket.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 
@@ -19,6 +21,12 @@ StateTable &table()
     return instance;
 }
 } // namespace
+
+void ServerState::dropRenewedListener()
+{
+    PosixSocket::closeIfOpen(renewedListener);
+    renewedListener = -1;
+}
 
 ServerState &serverState(const QNetTcpServer *server)
 {

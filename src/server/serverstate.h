@@ -3,6 +3,8 @@
 
 // Internal to the library.
 
+#include "deletionhold.h"
+
 class QNetTcpServer;
 
 /*
@@ -14,6 +16,15 @@ class QNetTcpServer;
 */
 struct ServerState
 {
+    ~ServerState() { dropRenewedListener(); }
+    void dropRenewedListener();
+
+    // Holds back the deletion of the server and of the library object that holds it
+    // while a host receiver runs inside the server's or a session's code.
+    DeletionHold deletionHold;
+    // A duplicate of the listening socket that accept recovery could not hand to Qt yet
+    // (see renewAccepting()); -1 when there is none.
+    int renewedListener = -1;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

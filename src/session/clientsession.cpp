@@ -1,11 +1,10 @@
 #include "clientsession.h"
 
+#include "posixsocket.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 // Qt drops a line of the default category whose level is switched off only after the
@@ -34,21 +33,20 @@ thread_local int t_droppingSessions = 0;
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     : QThread(parent), m_descriptor(socketDescriptor)
 {
+    m_deletionHold.watch(this);
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
-        // does not leak, but only if the number is really open: never close someone else's.
-        if (socketDescriptor >= 0 && ::fcntl(socketDescriptor, F_GETFD) != -1)
-            ::close(socketDescriptor);
+        // does not leak.
+        PosixSocket::closeIfOpen(socketDescriptor);
         return;
     }
+    m_adopted = true;
 
     m_peerName = m_socket.peerName();
     m_peerAddress = m_socket.peerAddress().toString();
     m_peerPort = m_socket.peerPort();
-    m_key = QStringLiteral("%1-%2")
-                    .arg(m_peerAddress, 0, QLatin1Char(' '))
-                    .arg(m_peerPort, 0, 10, QLatin1Char(' '));
+    m_key = keyFor(m_peerAddress, m_peerPort);
 
     connect(&m_socket, &QIODevice::readyRead, this, &ClientSession::readyRead,
             Qt::DirectConnection);
@@ -77,6 +75,11 @@ ClientSession::~ClientSession()
     }
 }
 
+QString ClientSession::keyFor(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1-%2").arg(address, QString::number(port));
+}
+
 void ClientSession::write(const QByteArray &data)
 {
     m_socket.write(data);
@@ -91,11 +94,19 @@ void ClientSession::emitSocketDisconnected()
 
 void ClientSession::readyRead()
 {
+    // The socket's readyRead() is still running around this slot, and Qt's code goes on
+    // with the socket once the host's receivers have returned.
+    const DeletionHold::Frame frame(m_deletionHold);
     emit dataReceived(m_descriptor, m_socket.readAll());
+    // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
+    // Qt does not emit it again while it is emitting it.
+    while (m_socket.bytesAvailable() > 0)
+        emit dataReceived(m_descriptor, m_socket.readAll());
 }
 
 void ClientSession::disconnect()
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
     m_disconnectReported = true;
@@ -106,6 +117,7 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
+    const DeletionHold::Frame frame(m_deletionHold);
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);

@@ -3,6 +3,8 @@
 
 // Internal to the library.
 
+#include "deletionhold.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QThread>
@@ -24,7 +26,19 @@ public:
     ~ClientSession() override;
 
     void write(const QByteArray &data);
+    // Bytes written to the socket and not yet handed on to the system.
+    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
     void emitSocketDisconnected();
+
+    // The client key: the address text, a hyphen and the port in decimal, built in one
+    // step so that nothing in the address text (a scope id may hold "%1") is substituted.
+    static QString keyFor(const QString &address, quint16 port);
+
+    // False if the socket refused the descriptor; the server then frees the session.
+    bool isAdopted() const { return m_adopted; }
+    QString adoptionError() const { return m_socket.errorString(); }
+    // Open a DeletionHold::Frame on it while using the session across a host report.
+    DeletionHold &deletionHold() { return m_deletionHold; }
 
     // Identity, fixed when the connection is adopted; empty (port 0) if adoption failed.
     const QString &peerName() const { return m_peerName; }
@@ -63,6 +77,10 @@ private:
     QString m_key;
     // Set once disconnect() has reported this session to the server.
     bool m_disconnectReported = false;
+    bool m_adopted = false;
+    // Keeps the session, and the socket whose signal may still be running, alive until
+    // the frames that use it have returned.
+    DeletionHold m_deletionHold;
 };
 
 #endif // CLIENTSESSION_H

@@ -1,12 +1,17 @@
 // The child side of tst_fdexhaust: a host that runs out of descriptors while a client is
 // waiting to be accepted, then frees them. Everything it sees goes to stdout, one line
-// per event ("log W <text>", "map <state> [<key>]", "data <bytes>", ...), for the
-// parent test to check. Usage: stress_fdexhaust_child <port> [none-left|one-left]
+// per event ("log W <text>", "SignalWarning <text>", "map <state> [<key>]", "data <bytes>",
+// ...), for the parent test to check. Usage: stress_fdexhaust_child <port> [none-left|one-left]
 // With one-left, the hoard leaves exactly one descriptor: the one the accept takes.
 
 #include <corvane.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 
 #include <arpa/inet.h>
@@ -49,6 +54,63 @@ void freeHoard()
     g_hoard.clear();
 }
 
+// The socket inodes of this process's descriptors bound to the port, and whether its
+// listening one has close-on-exec in the flags /proc/self/fdinfo shows.
+QSet<QString> serverSockets(quint16 port, bool *listenerCloseOnExec)
+{
+    QSet<QString> inodes;
+    const QStringList entries =
+            QDir(QStringLiteral("/proc/self/fd"))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &entry : entries) {
+        const int fd = entry.toInt();
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) != 0
+            || local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        // "socket:[<inode>]"; QFile::symLinkTarget() would make a path of it.
+        char target[64] = {};
+        const QByteArray link = "/proc/self/fd/" + entry.toLatin1();
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0)
+            inodes << QString::fromLatin1(target);
+        int listening = 0;
+        socklen_t optionSize = sizeof listening;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionSize);
+        if (!listening)
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + entry);
+        info.open(QIODevice::ReadOnly);
+        const QRegularExpressionMatch flags =
+                QRegularExpression(QStringLiteral("^flags:\\s+([0-7]+)$"),
+                                   QRegularExpression::MultilineOption)
+                        .match(QString::fromLatin1(info.readAll()));
+        *listenerCloseOnExec =
+                flags.hasMatch() && (flags.captured(1).toUInt(nullptr, 8) & O_CLOEXEC);
+    }
+    return inodes;
+}
+
+// Says whether the listening socket is close-on-exec and how many of the server's
+// sockets a child started with QProcess holds.
+void reportDescriptorHygiene(quint16 port)
+{
+    bool closeOnExec = false;
+    const QSet<QString> own = serverSockets(port, &closeOnExec);
+    say(QStringLiteral("listener close-on-exec %1").arg(closeOnExec ? "yes" : "no"));
+    QProcess child;
+    child.start(QStringLiteral("ls"), { QStringLiteral("-l"), QStringLiteral("/proc/self/fd") });
+    if (!child.waitForFinished(10000)) {
+        say(QStringLiteral("child failed"));
+        return;
+    }
+    int inherited = 0;
+    const QString listing = QString::fromLocal8Bit(child.readAllStandardOutput());
+    for (const QString &inode : own)
+        inherited += listing.contains(inode) ? 1 : 0;
+    say(QStringLiteral("child holds %1 of %2 server sockets").arg(inherited).arg(own.size()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -67,6 +129,8 @@ int main(int argc, char **argv)
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
     Corvane server;
+    QObject::connect(&server, &ICorvane::SignalWarning,
+                     [](const QString &text) { say(QStringLiteral("SignalWarning ") + text); });
     QObject::connect(&server, &ICorvane::SignalConnect, [](const QVariantMap &map) {
         const bool client = map.value(QStringLiteral("type")).toString() == QLatin1String("client");
         const QString state =
@@ -93,6 +157,7 @@ int main(int argc, char **argv)
                         ::send(second, "again", 5, MSG_NOSIGNAL);
                     return;
                 }
+                reportDescriptorHygiene(port);
                 server.CloseServer();
                 app.quit();
             });

@@ -46,6 +46,18 @@ inline void figure(const QString &text)
     std::fflush(stdout);
 }
 
+// A count or size of a case, scaled by CORVANE_STRESS_PERCENT (default 100; never below
+// minimum). The valgrind step shrinks the suite this way, since memcheck runs some twenty
+// times slower; the figures a case prints name the sizes it ran with.
+inline qint64 scaled(qint64 full, qint64 minimum = 1)
+{
+    bool ok = false;
+    const int percent = qEnvironmentVariableIntValue("CORVANE_STRESS_PERCENT", &ok);
+    if (!ok || percent <= 0 || percent >= 100)
+        return full;
+    return std::max(minimum, full * percent / 100);
+}
+
 // Raises the soft descriptor limit towards `wanted` (never past the hard limit) and
 // returns the limit in force afterwards.
 inline rlim_t raiseDescriptorLimit(rlim_t wanted)

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kClients = 1000;
+const int kClients = int(stress::scaled(1000));
 // A client whose SYN the kernel dropped waits a whole second for the retransmission.
 constexpr double kConnectBoundMs = 500.0;
 
@@ -83,12 +83,17 @@ class tst_Burst : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
     void burstConnectsWithoutStalls();
     void thousandClientsHeld();
+
+private:
+    int m_threadsAtStart = 0;
 };
 
 void tst_Burst::initTestCase()
 {
+    m_threadsAtStart = threadCount();
     stress::QuietLog::install();
     // Per client: our end, the library's socket and, with some event dispatchers, its
     // thread's wake-up descriptor.
@@ -97,9 +102,15 @@ void tst_Burst::initTestCase()
         QSKIP("the hard descriptor limit is too low for a thousand clients");
 }
 
+// A finished session thread leaves the process a moment after wait() has returned for it
+// (under the sanitizers, a long one): the next case counts from a settled baseline.
+void tst_Burst::cleanup()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart, 20000);
+}
+
 void tst_Burst::burstConnectsWithoutStalls()
 {
-    const int threadsBefore = threadCount();
     QList<QVariantMap> maps; // outlives the server, which reports during its deletion
     Corvane server;
     connect(&server, &ICorvane::SignalConnect, this, [&](const QVariantMap &map) { maps << map; });
@@ -137,9 +148,6 @@ void tst_Burst::burstConnectsWithoutStalls()
 
     server.CloseServer();
     closeAll(burst);
-    // The session threads end after the bounded waits of CloseServer; the next case takes
-    // its baseline only once they are gone.
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 20000);
 }
 
 void tst_Burst::thousandClientsHeld()

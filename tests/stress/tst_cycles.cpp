@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kCycles = 20000;
+const int kCycles = int(stress::scaled(20000));
 constexpr int kConcurrent = 64;
 
 enum class Ending { Orderly, Reset, SendThenClose };

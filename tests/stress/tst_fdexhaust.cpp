@@ -8,9 +8,12 @@
 #include <QtCore/QProcess>
 #include <QtTest/QtTest>
 
-// The warning for a refused accept, with Qt's text for EMFILE, ENFILE, ENOBUFS, ENOMEM.
-static const QString kRefusal =
-        QStringLiteral("log W Could not accept a connection. Error:  \"Out of resources\"");
+// The warning for a refused accept, with Qt's text for EMFILE, ENFILE, ENOBUFS, ENOMEM, as
+// logged and then as SignalWarning carries it.
+static const QString kRefusalText =
+        QStringLiteral("Could not accept a connection. Error:  \"Out of resources\"");
+static const QString kRefusal = QStringLiteral("log W ") + kRefusalText;
+static const QString kRefusalSignal = QStringLiteral("SignalWarning ") + kRefusalText;
 
 class tst_FdExhaust : public QObject
 {
@@ -55,13 +58,11 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     const QString key = out.at(clientLine).mid(7);
 
     // Between exhaustion and freeing: the refusal, logged once with the exact warning
-    // line; the retries that find no descriptor either are not logged again.
-    int refusals = 0;
-    for (int i = clientLine + 1; i < freed; ++i) {
-        QVERIFY2(out.at(i) == kRefusal, qPrintable(all));
-        ++refusals;
-    }
-    QVERIFY2(refusals == 1, qPrintable(all));
+    // line and emitted right after with the same text; the retries that find no
+    // descriptor either are not logged again.
+    QVERIFY2(out.mid(clientLine + 1, freed - clientLine - 1)
+                     == QStringList({ kRefusal, kRefusalSignal }),
+             qPrintable(all));
 
     // Afterwards the waiting client is accepted, announced and heard.
     const int connected = out.indexOf(QStringLiteral("map connect ") + key, freed);
@@ -77,8 +78,13 @@ void tst_FdExhaust::recoversOnceDescriptorsAreFree()
     const int secondConnect =
             out.indexOf(QRegularExpression(QStringLiteral("^map connect .*")), connected + 1);
     QVERIFY2(secondConnect > connected && secondConnect < again, qPrintable(all));
-    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0,
+    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^(log W|SignalWarning) .*")), freed)
+                     < 0,
              qPrintable(all));
+    // The listening socket renewed after the episode is still close-on-exec: a child
+    // process inherits none of the server's sockets (the listener and its two clients).
+    QVERIFY2(out.contains(QStringLiteral("listener close-on-exec yes")), qPrintable(all));
+    QVERIFY2(out.contains(QStringLiteral("child holds 0 of 3 server sockets")), qPrintable(all));
     stress::figure(QStringLiteral(
             "descriptor exhaustion: the refusal logged once while no descriptor was free for "
             "350 ms, retried every 100 ms; once freed, the waiting client was accepted and "
@@ -110,10 +116,14 @@ void tst_FdExhaust::acceptsOnTheLastDescriptor()
     QVERIFY2(out.indexOf(QStringLiteral("data again"), connected) > connected, qPrintable(all));
     // The accept loop's next try meets an empty descriptor table: that may be refused,
     // and logged, until the hoard goes; nothing after that.
-    for (int i = 0; i < freed; ++i)
+    for (int i = 0; i < freed; ++i) {
         if (out.at(i).startsWith(QLatin1String("log W ")))
-            QVERIFY2(out.at(i) == kRefusal, qPrintable(all));
-    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^log W .*")), freed) < 0,
+            QVERIFY2(out.at(i) == kRefusal && out.value(i + 1) == kRefusalSignal, qPrintable(all));
+        if (out.at(i).startsWith(QLatin1String("SignalWarning ")))
+            QVERIFY2(out.at(i - 1) == kRefusal, qPrintable(all));
+    }
+    QVERIFY2(out.indexOf(QRegularExpression(QStringLiteral("^(log W|SignalWarning) .*")), freed)
+                     < 0,
              qPrintable(all));
     stress::figure(QStringLiteral(
             "descriptor exhaustion: a client accepted on the last free descriptor was announced "

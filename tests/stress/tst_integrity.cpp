@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int kClients = 8;
-constexpr qint64 kUpstreamBytes = qint64(64) << 20; // from each client
-constexpr qint64 kDownstreamBytes = qint64(64) << 20; // broadcast, to each client
+const qint64 kUpstreamBytes = stress::scaled(64) << 20; // from each client
+const qint64 kDownstreamBytes = stress::scaled(64) << 20; // broadcast, to each client
 constexpr qint64 kMaxWrite = 256 * 1024;
 // How far the broadcast may run ahead of the slowest client, so that the host's write
 // buffers stay small.

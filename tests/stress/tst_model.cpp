@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kSteps = 2000;
+const int kSteps = int(stress::scaled(2000));
 constexpr int kMaxClients = 12;
 
 enum Op {

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kFastClients = 3;
-constexpr qint64 kTotal = qint64(128) << 20;
+const qint64 kTotal = stress::scaled(128) << 20;
 constexpr int kBlock = 256 * 1024;
 constexpr qint64 kWindow = qint64(8) << 20;
 

@@ -8,6 +8,7 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ private slots:
     void identity_data();
     void identity();
     void identitySurvivesTheClose();
+    void keyIsOneSubstitution_data();
+    void keyIsOneSubstitution();
+    void refusedDescriptor();
 
     void readWithNothingPendingEmitsEmpty();
     void piecesArriveAsRead_data();
@@ -210,6 +214,44 @@ void tst_ClientSession::identitySurvivesTheClose()
     QCOMPARE(session->key(), key);
     QCOMPARE(session->descriptor(), fd);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+}
+
+// Loopback gives no scoped peer (a link-local address cannot be bound on lo), so the key
+// function gets the texts Qt gives such peers directly.
+void tst_ClientSession::keyIsOneSubstitution_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("IPv4") << "192.168.1.20" << 50312 << "192.168.1.20-50312";
+    QTest::newRow("IPv6 loopback") << "::1" << 65535 << "::1-65535";
+    QTest::newRow("IPv4-mapped") << "::ffff:192.168.1.20" << 0 << "::ffff:192.168.1.20-0";
+    QTest::newRow("scoped by name") << "fe80::1%eth0" << 50312 << "fe80::1%eth0-50312";
+    QTest::newRow("scope id 1") << "fe80::1%1" << 50312 << "fe80::1%1-50312";
+    QTest::newRow("scope id 2") << "fe80::1%2" << 50312 << "fe80::1%2-50312";
+}
+
+void tst_ClientSession::keyIsOneSubstitution()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, key);
+    QCOMPARE(ClientSession::keyFor(address, quint16(port)), key);
+}
+
+// A descriptor the socket refuses: the session closes it, logs nothing and says why.
+void tst_ClientSession::refusedDescriptor()
+{
+    const int fd = ::open("/", O_PATH | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    HostTrace trace;
+    ClientSession session(fd, &m_owner);
+    QVERIFY(!session.isAdopted());
+    QCOMPARE(session.adoptionError(), QStringLiteral("Invalid socket descriptor"));
+    QVERIFY(!descriptorIsOpen(fd));
+    QCOMPARE(session.key(), QString());
+    QCOMPARE(session.peerPort(), quint16(0));
+    QCOMPARE(trace.events(), QStringList());
 }
 
 void tst_ClientSession::readWithNothingPendingEmitsEmpty()

@@ -5,6 +5,7 @@
 
 #include <QtCore/QMetaMethod>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
@@ -12,7 +13,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -20,20 +23,38 @@ const QString kOpened = QStringLiteral("is Open success ");
 const QString kClosed = QStringLiteral("close listen ");
 const QByteArray kMarker = QByteArrayLiteral("<end of test bytes>");
 
-// A host as the header describes one: the object made by CorvaneCreate, its status maps and
-// the log in one trace, and every block that RecvDatas(QByteArray) delivered.
+// One emission of either RecvDatas signal; the unkeyed one has a null key.
+struct Emission
+{
+    QString key;
+    QByteArray block;
+};
+
+// A host as the header describes one: the object made by CorvaneCreate, its status maps,
+// warnings and the log in one trace, every block that RecvDatas(QByteArray) delivered, and
+// both RecvDatas signals in the order they came.
 struct Host
 {
     HostTrace trace; // declared first: it outlives the object and keeps the reports of its deletion
     ICorvane *object = CorvaneCreate(QHostAddress::LocalHost, 0);
     QList<QByteArray> blocks;
+    QList<Emission> emissions;
 
     Host()
     {
         trace.watch(object, &ICorvane::SignalConnect);
+        trace.watchText(object, &ICorvane::SignalWarning, QStringLiteral("SignalWarning"));
         QObject::connect(object, qOverload<QByteArray>(&ICorvane::RecvDatas), object,
-                         [this](const QByteArray &block) { blocks << block; });
+                         [this](const QByteArray &block) {
+                             blocks << block;
+                             emissions << Emission{ QString(), block };
+                         });
+        QObject::connect(object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), object,
+                         [this](const QString &key, const QByteArray &block) {
+                             emissions << Emission{ key, block };
+                         });
     }
+    Corvane *corvane() const { return qobject_cast<Corvane *>(object); }
     ~Host() { CorvaneDelete(object); }
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
@@ -71,7 +92,135 @@ struct Host
     {
         return QTest::qWaitFor([&] { return received().size() >= size; }, timeoutMs);
     }
+
+    // Empty when every unkeyed block was followed at once by the same block with a key.
+    QString pairingMismatch() const
+    {
+        if (emissions.size() % 2 != 0)
+            return QStringLiteral("%1 emissions, an odd number").arg(emissions.size());
+        for (int i = 0; i < emissions.size(); i += 2) {
+            const Emission &unkeyed = emissions.at(i);
+            const Emission &keyed = emissions.at(i + 1);
+            if (!unkeyed.key.isNull() || keyed.key.isEmpty() || unkeyed.block != keyed.block)
+                return QStringLiteral(
+                               "emissions %1 and %2 are (\"%3\", \"%4\") and (\"%5\", \"%6\")")
+                        .arg(i)
+                        .arg(i + 1)
+                        .arg(unkeyed.key, QString::fromLatin1(unkeyed.block), keyed.key,
+                             QString::fromLatin1(keyed.block));
+        }
+        return QString();
+    }
+    // The keyed blocks joined per key.
+    QMap<QString, QByteArray> receivedByKey() const
+    {
+        QMap<QString, QByteArray> out;
+        for (const Emission &e : emissions)
+            if (!e.key.isNull())
+                out[e.key] += e.block;
+        return out;
+    }
+    // The keys of the given clients in ascending descriptor order, from the "N  connecting
+    // ..." lines and the "connect" map that followed each (a closed client's descriptor is
+    // given to a later one). Needs the trace from before the first of those clients.
+    QStringList keysByDescriptor(const QStringList &clientKeys) const
+    {
+        static const QRegularExpression accepted(QStringLiteral("^debug: (\\d+)  connecting"));
+        const QList<QVariantMap> connects = trace.clientMaps(QStringLiteral("connect"));
+        QMap<int, QString> byDescriptor;
+        int descriptor = -1;
+        int next = 0;
+        for (const QString &event : trace.events()) {
+            const QRegularExpressionMatch match = accepted.match(event);
+            if (match.hasMatch())
+                descriptor = match.captured(1).toInt();
+            else if (event == QLatin1String("map: client connect") && next < connects.size())
+                byDescriptor.insert(descriptor, keyOf(connects.at(next++)));
+        }
+        QStringList out;
+        for (const QString &key : qAsConst(byDescriptor))
+            if (clientKeys.contains(key))
+                out << key;
+        return out;
+    }
 };
+
+// How the 1.1 members are reached: as C++ members of Corvane, or through the meta-object
+// of an ICorvane* (property(), invokeMethod()), as a host that loaded the library at run
+// time does.
+enum Access { Member, MetaObject };
+
+void addAccessRows()
+{
+    QTest::addColumn<int>("access");
+    QTest::newRow("C++ members of Corvane") << int(Member);
+    QTest::newRow("meta-object of an ICorvane*") << int(MetaObject);
+}
+
+// The five properties as one line, such as "listening=true address=127.0.0.1 port=7000
+// clients=1 keys=(127.0.0.1-50312)"; through the meta-object each value's type is checked.
+QString propertiesOf(ICorvane *object, int access)
+{
+    bool listening;
+    QString address;
+    int port, count;
+    QStringList keys;
+    if (access == Member) {
+        const Corvane *corvane = qobject_cast<Corvane *>(object);
+        listening = corvane->isListening();
+        address = corvane->serverAddress();
+        port = corvane->serverPort();
+        count = corvane->clientCount();
+        keys = corvane->clientKeys();
+    } else {
+        const QVariant values[] = { object->property("listening"),
+                                    object->property("serverAddress"),
+                                    object->property("serverPort"), object->property("clientCount"),
+                                    object->property("clientKeys") };
+        const int types[] = { QMetaType::Bool, QMetaType::QString, QMetaType::Int, QMetaType::Int,
+                              QMetaType::QStringList };
+        for (int i = 0; i < 5; ++i)
+            if (values[i].userType() != types[i])
+                return QStringLiteral("property %1 is a %2").arg(i).arg(values[i].typeName());
+        listening = values[0].toBool();
+        address = values[1].toString();
+        port = values[2].toInt();
+        count = values[3].toInt();
+        keys = values[4].toStringList();
+    }
+    return QStringLiteral("listening=%1 address=%2 port=%3 clients=%4 keys=(%5)")
+            .arg(QLatin1String(listening ? "true" : "false"), address)
+            .arg(port)
+            .arg(count)
+            .arg(keys.join(QLatin1Char(' ')));
+}
+
+QString notListening()
+{
+    return QStringLiteral("listening=false address= port=0 clients=0 keys=()");
+}
+
+bool closeClientBy(ICorvane *object, int access, const QString &key)
+{
+    if (access == Member)
+        return qobject_cast<Corvane *>(object)->closeClient(key);
+    bool closed = false;
+    if (!QMetaObject::invokeMethod(object, "closeClient", Q_RETURN_ARG(bool, closed),
+                                   Q_ARG(QString, key)))
+        return false;
+    return closed;
+}
+
+qint64 pendingBytesBy(ICorvane *object, int access, const QString &key)
+{
+    if (access == Member)
+        return qobject_cast<Corvane *>(object)->pendingBytes(key);
+    qint64 pending = -2;
+    if (!QMetaObject::invokeMethod(object, "pendingBytes", Q_RETURN_ARG(qint64, pending),
+                                   Q_ARG(QString, key)))
+        return -3;
+    return pending;
+}
 
 // How sendRouting reaches the slot: a plain call, or one of the two meta-method entries.
 enum Route { Call, InterfaceEntry, ClassEntry };
@@ -82,17 +231,28 @@ struct CallbackCall
     int callback;
     QByteArray block;
     int recvDatasSeen;
+    int keyedSeen;
     QThread *thread;
 };
 QList<CallbackCall> g_callbackCalls;
 int g_recvDatasSeen = 0;
+int g_keyedSeen = 0;
 void firstCallback(QByteArray block)
 {
-    g_callbackCalls << CallbackCall{ 1, block, g_recvDatasSeen, QThread::currentThread() };
+    g_callbackCalls << CallbackCall{ 1, block, g_recvDatasSeen, g_keyedSeen,
+                                     QThread::currentThread() };
 }
 void secondCallback(QByteArray block)
 {
-    g_callbackCalls << CallbackCall{ 2, block, g_recvDatasSeen, QThread::currentThread() };
+    g_callbackCalls << CallbackCall{ 2, block, g_recvDatasSeen, g_keyedSeen,
+                                     QThread::currentThread() };
+}
+// What the callback row of closeClientFromEachReceiver does from inside the callback.
+std::function<void()> g_insideCallback;
+void callbackCallingHost(QByteArray)
+{
+    if (g_insideCallback)
+        g_insideCallback();
 }
 
 } // namespace
@@ -126,8 +286,8 @@ private slots:
     // Starting and stopping
     void openReportsMapThenLogLine_data();
     void openReportsMapThenLogLine();
-    void failedOpenOnlyWarns_data();
-    void failedOpenOnlyWarns();
+    void failedOpenWarnsWithoutMap_data();
+    void failedOpenWarnsWithoutMap();
     void portIsNarrowedToSixteenBits_data();
     void portIsNarrowedToSixteenBits();
     void closeBeforeAnyOpen();
@@ -151,7 +311,21 @@ private slots:
     void onRecvDataThroughMetaObject();
     void callbackRunsRightAfterRecvDatas();
     void callbackReplacedAndCleared();
-    void unusedSignalsStaySilent();
+    void signalsOverAWholeRun();
+
+    // Since 1.1: who sent each block, the properties, and control of one client
+    void keyedBlocksNameTheirSenders_data();
+    void keyedBlocksNameTheirSenders();
+    void propertiesFollowTheServer_data();
+    void propertiesFollowTheServer();
+    void serverPortIsTheBoundOneForPortZero_data();
+    void serverPortIsTheBoundOneForPortZero();
+    void closeClientDropsOneClient_data();
+    void closeClientDropsOneClient();
+    void closeClientFromEachReceiver_data();
+    void closeClientFromEachReceiver();
+    void pendingBytesOfAClientThatDoesNotRead_data();
+    void pendingBytesOfAClientThatDoesNotRead();
 };
 
 void tst_Corvane::metaMethodTables_data()
@@ -159,6 +333,7 @@ void tst_Corvane::metaMethodTables_data()
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("superClass");
     QTest::addColumn<QStringList>("methods");
+    QTest::addColumn<QStringList>("properties");
 
     QTest::newRow("ICorvane")
             << "ICorvane"
@@ -170,7 +345,8 @@ void tst_Corvane::metaMethodTables_data()
                    "public signal void SignalWarning(QString message)",
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IPAddress_port, QByteArray m_data)",
-               };
+               }
+            << QStringList();
     QTest::newRow("Corvane")
             << "Corvane"
             << "ICorvane"
@@ -179,6 +355,15 @@ void tst_Corvane::metaMethodTables_data()
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
                    "protected slot void onRecvData(QByteArray mdata)",
+                   "public slot bool closeClient(QString key)",
+                   "public method qlonglong pendingBytes(QString key)",
+               }
+            << QStringList{
+                   "bool listening read-only",
+                   "QString serverAddress read-only",
+                   "int serverPort read-only",
+                   "int clientCount read-only",
+                   "QStringList clientKeys read-only",
                };
 }
 
@@ -187,13 +372,15 @@ void tst_Corvane::metaMethodTables()
     QFETCH(QString, className);
     QFETCH(QString, superClass);
     QFETCH(QStringList, methods);
+    QFETCH(QStringList, properties);
 
     const QMetaObject &meta = className == QLatin1String("Corvane") ? Corvane::staticMetaObject
                                                                     : ICorvane::staticMetaObject;
     QCOMPARE(QString::fromLatin1(meta.className()), className);
     QCOMPARE(QString::fromLatin1(meta.superClass()->className()), superClass);
+    // The 1.0 methods keep their indices; later ones only follow them.
     QCOMPARE(declaredMethods(meta), methods);
-    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(declaredProperties(meta), properties);
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
     QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
     QCOMPARE(meta.constructorCount(), 0);
@@ -225,6 +412,12 @@ void tst_Corvane::entryPointsHaveUnadornedCNames()
     ICorvane *object = create(QHostAddress::LocalHost, 0);
     QVERIFY(qobject_cast<Corvane *>(object));
     destroy(object);
+
+    using Version = const char *(*)();
+    const auto version = reinterpret_cast<Version>(::dlsym(RTLD_DEFAULT, "CorvaneVersion"));
+    QVERIFY(version);
+    QCOMPARE(version(), "1.1.0");
+    QCOMPARE(CorvaneVersion(), version());
 }
 
 void tst_Corvane::constructionIgnoresItsArguments_data()
@@ -355,21 +548,13 @@ void tst_Corvane::openReportsMapThenLogLine()
     QVERIFY(!host.connectClient(client, port, QHostAddress(connectTo)).isEmpty());
 }
 
-void tst_Corvane::failedOpenOnlyWarns_data()
+void tst_Corvane::failedOpenWarnsWithoutMap_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("portInUse");
     QTest::addColumn<QString>("error");
 
-    // Qt's own text for a port that another socket holds.
-    QString inUse;
-    {
-        QTcpServer holder, second;
-        holder.listen(QHostAddress::LocalHost, 0);
-        second.listen(QHostAddress::LocalHost, holder.serverPort());
-        inUse = second.errorString();
-    }
-    QTest::newRow("port in use") << "127.0.0.1" << true << inUse;
+    QTest::newRow("port in use") << "127.0.0.1" << true << portInUseErrorText();
     QTest::newRow("host name") << "localhost" << false << "localhost is not a numeric IP address";
     QTest::newRow("word") << "example" << false << "example is not a numeric IP address";
     // Qt's parser takes inet_aton's shorthands; "0" would mean every interface.
@@ -380,7 +565,7 @@ void tst_Corvane::failedOpenOnlyWarns_data()
             << "127.0.0.1:80" << false << "127.0.0.1:80 is not a numeric IP address";
 }
 
-void tst_Corvane::failedOpenOnlyWarns()
+void tst_Corvane::failedOpenWarnsWithoutMap()
 {
     QFETCH(QString, address);
     QFETCH(bool, portInUse);
@@ -400,9 +585,11 @@ void tst_Corvane::failedOpenOnlyWarns()
     host.trace.clear();
 
     host.object->OpenServer(address, port);
+    // The warning is logged, then emitted with the logged line's text.
+    const QString warning = QStringLiteral("Could not start server. Error:  \"%1\"").arg(error);
     QCOMPARE(host.trace.events(),
-             QStringList(
-                     QStringLiteral("warning: Could not start server. Error:  \"%1\"").arg(error)));
+             QStringList({ QStringLiteral("warning: ") + warning,
+                           QStringLiteral("SignalWarning: ") + warning }));
     if (!portInUse)
         QVERIFY(refusesConnections(QHostAddress::LocalHost, port));
     QVERIFY(refusesConnections(QHostAddress::LocalHost, earlier));
@@ -518,11 +705,13 @@ void tst_Corvane::secondOpenWhileListening()
     host.trace.clear();
 
     host.object->OpenServer("127.0.0.1", second);
-    // Qt's own warning comes first; then the library's line. No map.
+    // Qt's own warning comes first (it is not the library's, so not emitted); then the
+    // library's line and its signal. No map.
+    const QString warning = QStringLiteral("Could not start server. Error:  \"%1\"").arg(error);
     QCOMPARE(host.trace.events(),
              QStringList({ "warning: QTcpServer::listen() called when already listening",
-                           QStringLiteral("warning: Could not start server. Error:  \"%1\"")
-                                   .arg(error) }));
+                           QStringLiteral("warning: ") + warning,
+                           QStringLiteral("SignalWarning: ") + warning }));
     if (!samePort)
         QVERIFY(refusesConnections(QHostAddress::LocalHost, second));
     QTcpSocket client;
@@ -797,10 +986,14 @@ void tst_Corvane::callbackRunsRightAfterRecvDatas()
     Host host;
     g_callbackCalls.clear();
     g_recvDatasSeen = 0;
+    g_keyedSeen = 0;
     QVERIFY(host.object->regFunc(&firstCallback));
-    // A host receiver made after regFunc() still runs before the callback.
+    // A host receiver made after regFunc() still runs before the callback, and the keyed
+    // signal comes after it.
     QObject::connect(host.object, qOverload<QByteArray>(&ICorvane::RecvDatas), host.object,
                      [] { ++g_recvDatasSeen; });
+    QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), host.object,
+                     [] { ++g_keyedSeen; });
     const quint16 port = host.open();
     QVERIFY(port);
     QTcpSocket client;
@@ -818,6 +1011,7 @@ void tst_Corvane::callbackRunsRightAfterRecvDatas()
         QCOMPARE(g_callbackCalls.at(i).callback, 1);
         QCOMPARE(g_callbackCalls.at(i).block, host.blocks.at(i));
         QCOMPARE(g_callbackCalls.at(i).recvDatasSeen, i + 1);
+        QCOMPARE(g_callbackCalls.at(i).keyedSeen, i);
         QCOMPARE(g_callbackCalls.at(i).thread, host.object->thread());
     }
 }
@@ -850,13 +1044,14 @@ void tst_Corvane::callbackReplacedAndCleared()
     QVERIFY(host.received().endsWith("cleared"));
 }
 
-void tst_Corvane::unusedSignalsStaySilent()
+void tst_Corvane::signalsOverAWholeRun()
 {
     auto host = std::make_unique<Host>();
-    QSignalSpy addressed(host->object, SIGNAL(RecvDatas(QString, QByteArray)));
+    QSignalSpy unkeyed(host->object, SIGNAL(RecvDatas(QByteArray)));
+    QSignalSpy keyed(host->object, SIGNAL(RecvDatas(QString, QByteArray)));
     QSignalSpy warning(host->object, SIGNAL(SignalWarning(QString)));
     QSignalSpy frame(host->object, SIGNAL(sgFrameReady(QByteArray)));
-    QVERIFY(addressed.isValid() && warning.isValid() && frame.isValid());
+    QVERIFY(unkeyed.isValid() && keyed.isValid() && warning.isValid() && frame.isValid());
 
     host->object->OpenServer("localhost", freePort());
     const quint16 port = host->open();
@@ -864,8 +1059,9 @@ void tst_Corvane::unusedSignalsStaySilent()
     host->object->OpenServer("127.0.0.1", port);
     QTcpSocket a, b;
     const QString keyA = keyOf(host->connectClient(a, port));
-    QVERIFY(!host->connectClient(b, port).isEmpty());
+    const QString keyB = keyOf(host->connectClient(b, port));
     a.write("a");
+    QVERIFY(host->waitForReceived(1));
     b.write("b");
     QVERIFY(host->waitForReceived(2));
     host->object->sendDatas(keyA, "to a");
@@ -875,15 +1071,443 @@ void tst_Corvane::unusedSignalsStaySilent()
     QVERIFY(QTest::qWaitFor([&] { return host->trace.events().contains("map: client Disconnect"); },
                             10000));
     host->object->CloseServer();
+    const QStringList libraryWarnings = host->trace.lines("warning").filter(
+            QRegularExpression(QStringLiteral("^Could not start server")));
     host.reset();
 
-    QCOMPARE(addressed.count(), 0);
-    // Both failed starts are reported as warnings; nothing else warns here.
+    QCOMPARE(unkeyed.count(), 2);
+    QCOMPARE(keyed.count(), 2);
+    QCOMPARE(keyed.at(0), QVariantList({ keyA, QByteArray("a") }));
+    QCOMPARE(keyed.at(1), QVariantList({ keyB, QByteArray("b") }));
+    // Both failed starts, with the texts that were logged; Qt's own warning is not the library's.
+    QCOMPARE(libraryWarnings.size(), 2);
     QCOMPARE(warning.count(), 2);
-    QCOMPARE(warning.at(0).at(0).toString(),
-             QStringLiteral(
-                     "Could not start server. Error:  \"localhost is not a numeric IP address\""));
+    QCOMPARE(warning.at(0).at(0).toString(), libraryWarnings.at(0));
+    QCOMPARE(warning.at(1).at(0).toString(), libraryWarnings.at(1));
     QCOMPARE(frame.count(), 0);
+}
+
+void tst_Corvane::keyedBlocksNameTheirSenders_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("connectTo");
+    QTest::addColumn<QString>("keyAddress");
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.1"
+                          << "127.0.0.1";
+    QTest::newRow("IPv6") << "::1"
+                          << "::1"
+                          << "::1";
+}
+
+void tst_Corvane::keyedBlocksNameTheirSenders()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, connectTo);
+    QFETCH(QString, keyAddress);
+    if (address.contains(QLatin1Char(':')) && !ipv6LoopbackAvailable())
+        QSKIP("IPv6 loopback is not available");
+    constexpr int kClients = 12;
+    constexpr int kRounds = 20;
+
+    Host host;
+    const quint16 port = host.open(address);
+    QVERIFY(port);
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QStringList keys;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        const QVariantMap map = host.connectClient(*clients.back(), port, QHostAddress(connectTo));
+        QVERIFY(!map.isEmpty());
+        keys << keyOf(map);
+        QCOMPARE(keys.last(),
+                 QStringLiteral("%1-%2").arg(keyAddress).arg(clients.back()->localPort()));
+    }
+
+    // Every client writes once per round, and each round is received before the next one
+    // is written: the clients' blocks reach the host interleaved.
+    QMap<QString, QByteArray> sent;
+    int total = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            const QByteArray block = QByteArray("client ") + QByteArray::number(i) + " round "
+                    + QByteArray::number(round) + QByteArray(i % 4, '.') + ';';
+            clients[i]->write(block);
+            sent[keys.at(i)] += block;
+            total += block.size();
+        }
+        QVERIFY2(host.waitForReceived(total), qPrintable(QStringLiteral("round %1").arg(round)));
+    }
+    QCOMPARE(host.pairingMismatch(), QString());
+    const QMap<QString, QByteArray> received = host.receivedByKey();
+    QCOMPARE(received.keys(), sent.keys());
+    for (const QString &key : keys)
+        QCOMPARE(received.value(key), sent.value(key));
+}
+
+void tst_Corvane::propertiesFollowTheServer_data()
+{
+    addAccessRows();
+}
+
+void tst_Corvane::propertiesFollowTheServer()
+{
+    QFETCH(int, access);
+    Host host;
+    ICorvane *object = host.object;
+    QCOMPARE(propertiesOf(object, access), notListening());
+
+    // What a receiver finds while each client map is being reported.
+    QStringList seenInReports;
+    QObject receiverContext; // goes before the list does
+    QObject::connect(object, &ICorvane::SignalConnect, &receiverContext,
+                     [&](const QVariantMap &map) {
+                         if (map.value("type") != "client")
+                             return;
+                         const bool listed =
+                                 object->property("clientKeys").toStringList().contains(keyOf(map));
+                         seenInReports << QStringLiteral("%1 clients=%2 listed=%3")
+                                                  .arg(map.value("client_state").toString())
+                                                  .arg(object->property("clientCount").toInt())
+                                                  .arg(QLatin1String(listed ? "yes" : "no"));
+                     });
+
+    const quint16 port = host.open();
+    QVERIFY(port);
+    QCOMPARE(
+            propertiesOf(object, access),
+            QStringLiteral("listening=true address=127.0.0.1 port=%1 clients=0 keys=()").arg(port));
+
+    QTcpSocket a, b, c, d;
+    const QString keyA = keyOf(host.connectClient(a, port));
+    const QString keyB = keyOf(host.connectClient(b, port));
+    const QString keyC = keyOf(host.connectClient(c, port));
+    a.disconnectFromHost();
+    QVERIFY(QTest::qWaitFor([&] { return !host.trace.clientMaps("Disconnect").isEmpty(); }, 10000));
+    // The next client may be given the descriptor that a had, ahead of b's and c's.
+    const QString keyD = keyOf(host.connectClient(d, port));
+    QVERIFY(!keyA.isEmpty() && !keyB.isEmpty() && !keyC.isEmpty() && !keyD.isEmpty());
+    const QStringList keys = host.keysByDescriptor({ keyB, keyC, keyD });
+    QCOMPARE(keys.size(), 3);
+    QCOMPARE(propertiesOf(object, access),
+             QStringLiteral("listening=true address=127.0.0.1 port=%1 clients=3 keys=(%2)")
+                     .arg(port)
+                     .arg(keys.join(QLatin1Char(' '))));
+    QCOMPARE(seenInReports,
+             QStringList({ "connect clients=1 listed=yes", "connect clients=2 listed=yes",
+                           "connect clients=3 listed=yes", "Disconnect clients=2 listed=no",
+                           "connect clients=3 listed=yes" }));
+
+    host.object->CloseServer();
+    QCOMPARE(propertiesOf(object, access), notListening());
+    QCOMPARE(seenInReports.mid(5),
+             QStringList({ "Disconnect clients=2 listed=no", "Disconnect clients=1 listed=no",
+                           "Disconnect clients=0 listed=no" }));
+
+    // Re-opened on every IPv4 interface: the address shows as the start map shows it, empty.
+    const quint16 second = host.open(QString());
+    QVERIFY(second);
+    QCOMPARE(propertiesOf(object, access),
+             QStringLiteral("listening=true address= port=%1 clients=0 keys=()").arg(second));
+    QTcpSocket e;
+    const QString keyE = keyOf(host.connectClient(e, second));
+    QCOMPARE(propertiesOf(object, access),
+             QStringLiteral("listening=true address= port=%1 clients=1 keys=(%2)")
+                     .arg(second)
+                     .arg(keyE));
+
+    // A failed start while listening changes nothing.
+    host.object->OpenServer("localhost", second);
+    QCOMPARE(propertiesOf(object, access),
+             QStringLiteral("listening=true address= port=%1 clients=1 keys=(%2)")
+                     .arg(second)
+                     .arg(keyE));
+    host.object->CloseServer();
+    QCOMPARE(propertiesOf(object, access), notListening());
+}
+
+void tst_Corvane::serverPortIsTheBoundOneForPortZero_data()
+{
+    QTest::addColumn<int>("access");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("IPv4, C++ members") << int(Member) << "127.0.0.1";
+    QTest::newRow("IPv4, meta-object") << int(MetaObject) << "127.0.0.1";
+    QTest::newRow("IPv6, meta-object") << int(MetaObject) << "::1";
+}
+
+void tst_Corvane::serverPortIsTheBoundOneForPortZero()
+{
+    QFETCH(int, access);
+    QFETCH(QString, address);
+    if (address == QLatin1String("::1") && !ipv6LoopbackAvailable())
+        QSKIP("IPv6 loopback is not available");
+    Host host;
+    host.object->OpenServer(address, 0);
+    // The map and the log line keep the port as given.
+    QCOMPARE(host.trace.events(),
+             QStringList({ "map: server is Open success ",
+                           "debug: Server started. Listening to port  0" }));
+    QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries(address, 0, kOpened)),
+             QString());
+    const int bound = access == Member ? host.corvane()->serverPort()
+                                       : host.object->property("serverPort").toInt();
+    QVERIFY(bound > 0 && bound <= 65535);
+    QCOMPARE(propertiesOf(host.object, access),
+             QStringLiteral("listening=true address=%1 port=%2 clients=0 keys=()")
+                     .arg(address)
+                     .arg(bound));
+    QTcpSocket client;
+    const QVariantMap map = host.connectClient(client, quint16(bound), QHostAddress(address));
+    QVERIFY2(!map.isEmpty(), "no client reached the bound port");
+    QCOMPARE(client.peerPort(), quint16(bound));
+
+    host.trace.clear();
+    host.object->CloseServer();
+    QCOMPARE(mapMismatch(host.trace.maps().constLast(), serverMapEntries(address, 0, kClosed)),
+             QString());
+    QCOMPARE(propertiesOf(host.object, access), notListening());
+}
+
+void tst_Corvane::closeClientDropsOneClient_data()
+{
+    addAccessRows();
+}
+
+void tst_Corvane::closeClientDropsOneClient()
+{
+    QFETCH(int, access);
+    Host host;
+    const quint16 port = host.open();
+    QVERIFY(port);
+    QTcpSocket a, b;
+    const QString keyA = keyOf(host.connectClient(a, port));
+    const QString keyB = keyOf(host.connectClient(b, port));
+    const QStringList accepted = host.trace.lines("debug").filter(" connecting ...");
+    QCOMPARE(accepted.size(), 2);
+    const QString descriptorA = accepted.at(0).section(QLatin1Char(' '), 0, 0);
+    host.trace.clear();
+
+    // Dropped as CloseServer() drops each client, reported before closeClient() returns.
+    QVERIFY(closeClientBy(host.object, access, keyA));
+    QCOMPARE(host.trace.events(),
+             QStringList({ QStringLiteral("debug: %1  Disconnected").arg(descriptorA),
+                           "map: client Disconnect",
+                           QStringLiteral("debug: %1  Disconnected").arg(descriptorA) }));
+    QCOMPARE(mapMismatch(host.trace.maps().at(0),
+                         clientMapEntries("127.0.0.1", a.localPort(), "Disconnect")),
+             QString());
+    QCOMPARE(propertiesOf(host.object, access),
+             QStringLiteral("listening=true address=127.0.0.1 port=%1 clients=1 keys=(%2)")
+                     .arg(port)
+                     .arg(keyB));
+    QTRY_COMPARE_WITH_TIMEOUT((a.waitForReadyRead(10), a.state()),
+                              QAbstractSocket::UnconnectedState, 10000);
+
+    // Once gone, and for keys that never were, nothing happens.
+    host.trace.clear();
+    QVERIFY(!closeClientBy(host.object, access, keyA));
+    QVERIFY(!closeClientBy(host.object, access, QStringLiteral("127.0.0.1-1")));
+    QVERIFY(!closeClientBy(host.object, access, QString()));
+    QVERIFY(!closeClientBy(host.object, access, keyB + QLatin1Char(' ')));
+    QCOMPARE(host.trace.events(), QStringList());
+
+    // The other client is still served, and the close reports it alone.
+    host.object->sendDatas(kMarker);
+    QByteArray before;
+    QVERIFY(receiveUntilMarker(b, kMarker, &before));
+    QCOMPARE(before, QByteArray());
+    host.object->CloseServer();
+    QCOMPARE(host.trace.libraryEvents().filter("map: "),
+             QStringList({ "map: client Disconnect", "map: server close listen " }));
+    QCOMPARE(keyOf(host.trace.maps().at(0)), keyB);
+}
+
+// Where closeClientFromEachReceiver calls closeClient().
+enum Receiver {
+    OwnConnect,
+    OtherDisconnect,
+    DisconnectDuringClose,
+    OwnUnkeyedBlock,
+    OwnKeyedBlock,
+    OwnBlockCallback,
+    Warning
+};
+
+void tst_Corvane::closeClientFromEachReceiver_data()
+{
+    QTest::addColumn<int>("receiver");
+    QTest::newRow("its own connect map") << int(OwnConnect);
+    QTest::newRow("another client's Disconnect map") << int(OtherDisconnect);
+    QTest::newRow("the other client's Disconnect map in CloseServer") << int(DisconnectDuringClose);
+    QTest::newRow("its own block, RecvDatas(QByteArray)") << int(OwnUnkeyedBlock);
+    QTest::newRow("its own block, RecvDatas(QString, QByteArray)") << int(OwnKeyedBlock);
+    QTest::newRow("its own block, the regFunc callback") << int(OwnBlockCallback);
+    QTest::newRow("a SignalWarning") << int(Warning);
+}
+
+void tst_Corvane::closeClientFromEachReceiver()
+{
+    QFETCH(int, receiver);
+    const int threadsBefore = threadCount();
+    Host host;
+    Corvane *corvane = host.corvane();
+    const quint16 port = host.open();
+    QVERIFY(port);
+
+    // Armed once: the receiver drops the target client, the one it is told of or the other.
+    QString target, other;
+    bool armed = false;
+    int calls = 0;
+    bool closed = false;
+    QObject receiverContext; // goes before the state above does
+    const auto forgetCallback = qScopeGuard([] { g_insideCallback = nullptr; });
+    const auto closeTarget = [&](const QString &key) {
+        if (!armed)
+            return;
+        armed = false;
+        ++calls;
+        closed = corvane->closeClient(key);
+    };
+    const auto onMap = [&](const QVariantMap &map) {
+        const QString state = map.value("client_state").toString();
+        if (receiver == OwnConnect && state == "connect")
+            closeTarget(keyOf(map));
+        else if (receiver == OtherDisconnect && state == "Disconnect" && keyOf(map) == other)
+            closeTarget(target);
+        else if (receiver == DisconnectDuringClose && state == "Disconnect")
+            closeTarget(keyOf(map) == target ? other : target);
+    };
+    QObject::connect(host.object, &ICorvane::SignalConnect, &receiverContext, onMap);
+    QObject::connect(host.object, qOverload<QByteArray>(&ICorvane::RecvDatas), &receiverContext,
+                     [&] {
+                         if (receiver == OwnUnkeyedBlock)
+                             closeTarget(target);
+                     });
+    QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas),
+                     &receiverContext, [&](const QString &key) {
+                         if (receiver == OwnKeyedBlock)
+                             closeTarget(key);
+                     });
+    QObject::connect(host.object, &ICorvane::SignalWarning, &receiverContext, [&] {
+        if (receiver == Warning)
+            closeTarget(target);
+    });
+    g_insideCallback = [&] { closeTarget(target); };
+    if (receiver == OwnBlockCallback)
+        QVERIFY(host.object->regFunc(&callbackCallingHost));
+
+    QTcpSocket targetClient, otherClient;
+    armed = receiver == OwnConnect;
+    target = keyOf(host.connectClient(targetClient, port));
+    other = keyOf(host.connectClient(otherClient, port));
+    QVERIFY(!target.isEmpty() && !other.isEmpty());
+    armed = true;
+    switch (receiver) {
+    case OwnConnect:
+        armed = false;
+        break;
+    case OtherDisconnect:
+        otherClient.disconnectFromHost();
+        break;
+    case DisconnectDuringClose:
+        host.object->CloseServer();
+        break;
+    case OwnUnkeyedBlock:
+    case OwnKeyedBlock:
+    case OwnBlockCallback:
+        targetClient.write("last words");
+        break;
+    case Warning:
+        host.object->OpenServer("localhost", port);
+        break;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    QVERIFY(closed);
+    QTRY_COMPARE_WITH_TIMEOUT((targetClient.waitForReadyRead(10), targetClient.state()),
+                              QAbstractSocket::UnconnectedState, 10000);
+    if (receiver == OwnUnkeyedBlock || receiver == OwnKeyedBlock || receiver == OwnBlockCallback) {
+        // The block that led to the drop still comes with its key.
+        QCOMPARE(host.pairingMismatch(), QString());
+        QCOMPARE(host.receivedByKey().value(target), QByteArray("last words"));
+    }
+    if (receiver != DisconnectDuringClose && receiver != OtherDisconnect)
+        QCOMPARE(corvane->clientKeys(), QStringList(other));
+
+    host.object->CloseServer();
+    delete host.object;
+    host.object = nullptr;
+    // Each client reported gone exactly once, whichever way it went.
+    QStringList gone;
+    for (const QVariantMap &map : host.trace.clientMaps("Disconnect"))
+        gone << keyOf(map);
+    std::sort(gone.begin(), gone.end());
+    QStringList both{ target, other };
+    std::sort(both.begin(), both.end());
+    QCOMPARE(gone, both);
+    // Every session thread ends, that of a session dropped before its thread was started too
+    // (a thread of an earlier test may still have been ending when the count was taken).
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore, 10000);
+}
+
+void tst_Corvane::pendingBytesOfAClientThatDoesNotRead_data()
+{
+    addAccessRows();
+}
+
+void tst_Corvane::pendingBytesOfAClientThatDoesNotRead()
+{
+    QFETCH(int, access);
+    Host host;
+    const quint16 port = host.open();
+    QVERIFY(port);
+
+    // A client with a small receive buffer that reads nothing until told to.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(stalled >= 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int before = host.trace.maps().size();
+    sockaddr_in to = raw::loopback(port);
+    QVERIFY(::connect(stalled, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0);
+    QVERIFY(QTest::qWaitFor([&] { return host.trace.maps().size() > before; }, 10000));
+    const QString stalledKey = keyOf(host.trace.maps().at(before));
+    QCOMPARE(stalledKey, QStringLiteral("127.0.0.1-%1").arg(raw::localPort(stalled)));
+    QTcpSocket reader;
+    const QString readerKey = keyOf(host.connectClient(reader, port));
+    QCOMPARE(pendingBytesBy(host.object, access, stalledKey), 0);
+
+    // Handed over, nothing is written before the event loop runs; then the system takes
+    // what fits and the rest waits.
+    const QByteArray bytes = patternBytes(16 << 20);
+    host.object->sendDatas(stalledKey, bytes);
+    QCOMPARE(pendingBytesBy(host.object, access, stalledKey), qint64(bytes.size()));
+    QTRY_VERIFY_WITH_TIMEOUT(pendingBytesBy(host.object, access, stalledKey) < bytes.size(), 10000);
+    QTest::qWait(100); // the client still reads nothing: the rest stays
+    QVERIFY(pendingBytesBy(host.object, access, stalledKey) > 0);
+
+    // Another client is not held up.
+    host.object->sendDatas(readerKey, kMarker);
+    QCOMPARE(pendingBytesBy(host.object, access, readerKey), qint64(kMarker.size()));
+    QByteArray nothing;
+    QVERIFY(receiveUntilMarker(reader, kMarker, &nothing));
+    QCOMPARE(pendingBytesBy(host.object, access, readerKey), 0);
+    QCOMPARE(pendingBytesBy(host.object, access, QStringLiteral("127.0.0.1-1")), -1);
+    QCOMPARE(pendingBytesBy(host.object, access, QString()), -1);
+
+    // Once the client reads, everything arrives and nothing is left waiting.
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += raw::takeAvailable(stalled);
+                return received.size() >= bytes.size();
+            },
+            30000));
+    QVERIFY(received == bytes);
+    QCOMPARE(pendingBytesBy(host.object, access, stalledKey), 0);
+
+    ::close(stalled);
+    QVERIFY(QTest::qWaitFor([&] { return !host.trace.clientMaps("Disconnect").isEmpty(); }, 10000));
+    QCOMPARE(pendingBytesBy(host.object, access, stalledKey), -1);
 }
 
 QTEST_GUILESS_MAIN(tst_Corvane)

@@ -150,6 +150,7 @@ void tst_QNetTcpServer::metaMethodTable()
                      "public signal void sgConnected(QString)",
                      "public signal void sgConnect(QVariantMap)",
                      "public signal void sgWarning(QString)",
+                     "public signal void sgRecvDataFrom(QString, QByteArray)",
                      "public slot void dataReceived(QString, QByteArray)",
                      "public slot void dataReceived(int, QByteArray)",
                      "public slot void slotDisconnected(int)",
@@ -384,38 +385,41 @@ void tst_QNetTcpServer::unadoptableDescriptor()
     };
 
     Server s;
+    const quint16 port = freePort();
+    QVERIFY(s.server.startServer(QHostAddress::LocalHost, port));
+    s.trace.clear();
+    QSignalSpy warnings(&s.server, &QNetTcpServer::sgWarning);
     s.server.incomingConnection(fd);
 
+    // Nothing is announced, registered or started: the descriptor is closed and the
+    // session is gone before the hook returns.
     QVERIFY(closed());
     QCOMPARE(s.trace.events(),
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
-                           "map: client connect" }));
-    QCOMPARE(mapMismatch(s.trace.maps().at(0), clientMapEntries("", 0, "connect")), QString());
-
-    ClientSession *session = s.newestSession();
-    QVERIFY(session);
-    QCOMPARE(session->descriptor(), fd);
-    QCOMPARE(session->key(), QString());
-    QCOMPARE(session->peerAddress(), QString());
-    QCOMPARE(session->peerName(), QString());
-    QCOMPARE(session->peerPort(), quint16(0));
-    QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
-
-    // Registered under the empty key and under its descriptor: each send reaches its socket,
-    // which Qt refuses with its own warning. A raised disconnect reaches nothing.
-    QSignalSpy disconnected(session, SIGNAL(disconnected(int)));
+                           "warning: Could not adopt a connection. Error:  \"Invalid socket "
+                           "descriptor\"" }));
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.at(0).at(0).toString(),
+             QStringLiteral("Could not adopt a connection. Error:  \"Invalid socket descriptor\""));
+    QCOMPARE(s.newestSession(), nullptr);
     s.trace.clear();
     s.server.sendToClient(QString(), "nobody");
     s.server.sendToAll("nobody");
-    session->emitSocketDisconnected();
-    QCOMPARE(disconnected.count(), 0);
-    QCOMPARE(session->isClosing(), false);
+    QCOMPARE(s.trace.events(), QStringList());
+
+    // The next client is served as ever, and it is the only one dropped on stop.
+    QTcpSocket client;
+    const QVariantMap map = s.connectClient(client, port);
+    QCOMPARE(mapMismatch(map, clientMapEntries("127.0.0.1", client.localPort(), "connect")),
+             QString());
+    s.server.sendToAll("to all");
+    QCOMPARE(receiveAtLeast(client, 6), QByteArray("to all"));
+    s.trace.clear();
     s.server.stopServer();
-    QCOMPARE(s.trace.events(),
-             QStringList({ "warning: QIODevice::write (QTcpSocket): device not open",
-                           "warning: QIODevice::write (QTcpSocket): device not open",
-                           "map: server close listen " }));
-    QVERIFY(closed());
+    QCOMPARE(s.trace.maps().size(), 2);
+    QCOMPARE(mapMismatch(s.trace.maps().at(0),
+                         clientMapEntries("127.0.0.1", client.localPort(), "Disconnect")),
+             QString());
 }
 
 void tst_QNetTcpServer::keysCompareExactly_data()
@@ -494,10 +498,11 @@ void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()
     const quint16 port = freePort();
     QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), port));
     QSignalSpy received(&s.server, &QNetTcpServer::sgRecvData);
+    QSignalSpy keyed(&s.server, &QNetTcpServer::sgRecvDataFrom);
     QSignalSpy connected(&s.server, &QNetTcpServer::sgConnected);
     QTcpSocket a, b;
-    QVERIFY(!s.connectClient(a, port).isEmpty());
-    QVERIFY(!s.connectClient(b, port).isEmpty());
+    const QString keyA = keyOf(s.connectClient(a, port));
+    const QString keyB = keyOf(s.connectClient(b, port));
 
     a.write(QByteArray("a\0a", 3));
     QVERIFY(received.wait(10000));
@@ -506,10 +511,15 @@ void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()
     QCOMPARE(received.count(), 2);
     QCOMPARE(received.at(0), QVariantList{ QByteArray("a\0a", 3) });
     QCOMPARE(received.at(1), QVariantList{ QByteArray("b\0b", 3) });
+    // Each block again, with the key of the session that read it.
+    QCOMPARE(keyed.count(), 2);
+    QCOMPARE(keyed.at(0), QVariantList({ keyA, QByteArray("a\0a", 3) }));
+    QCOMPARE(keyed.at(1), QVariantList({ keyB, QByteArray("b\0b", 3) }));
 
     // The text-keyed overload is a slot that nothing uses: it forwards nothing.
     s.server.dataReceived(keyOf(s.trace.maps().constLast()), "ignored");
     QCOMPARE(received.count(), 2);
+    QCOMPARE(keyed.count(), 2);
     a.disconnectFromHost();
     QVERIFY(QTest::qWaitFor([&] { return s.trace.events().contains("map: client Disconnect"); },
                             10000));

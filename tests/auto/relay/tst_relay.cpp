@@ -16,13 +16,27 @@ class tst_Relay : public QObject
 private slots:
     void relaysAndReportsUntilTerminated();
     void sinkCountsBytes();
+    void echoAnswersTheSenderOnly();
+    void warningsArePrintedAsJson_data();
+    void warningsArePrintedAsJson();
     void badArguments_data();
     void badArguments();
 
 private:
     static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
                                    const QString &value);
+    // Starts the relay with the arguments and waits until it has reported its start.
+    static bool startListening(QProcess &relay, const QStringList &arguments,
+                               QList<QJsonObject> &seen);
 };
+
+bool tst_Relay::startListening(QProcess &relay, const QStringList &arguments,
+                               QList<QJsonObject> &seen)
+{
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH), arguments);
+    return relay.waitForStarted()
+            && !waitForJson(relay, seen, "server_state", "is Open success ").isEmpty();
+}
 
 QJsonObject tst_Relay::waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
                                    const QString &value)
@@ -95,11 +109,8 @@ void tst_Relay::sinkCountsBytes()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
-                { "--port", QString::number(port), "--mode", "sink" });
-    QVERIFY(relay.waitForStarted());
     QList<QJsonObject> seen;
-    QVERIFY(!waitForJson(relay, seen, "server_state", "is Open success ").isEmpty());
+    QVERIFY(startListening(relay, { "--port", QString::number(port), "--mode", "sink" }, seen));
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
@@ -118,12 +129,82 @@ void tst_Relay::sinkCountsBytes()
     QCOMPARE(client.bytesAvailable(), 0);
 }
 
+void tst_Relay::echoAnswersTheSenderOnly()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay, { "--port", QString::number(port), "--mode", "echo" }, seen));
+
+    QTcpSocket a, b;
+    a.connectToHost(QHostAddress::LocalHost, port);
+    b.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(a.waitForConnected(5000));
+    QVERIFY(b.waitForConnected(5000));
+    const QByteArray fromA("from a\0", 7);
+    const QByteArray fromB = QByteArray("from b, a little longer");
+    a.write(fromA);
+    QCOMPARE(receiveAtLeast(a, fromA.size()), fromA);
+    b.write(fromB);
+    QCOMPARE(receiveAtLeast(b, fromB.size()), fromB);
+    // Had b's block gone to a too, it would come before the echo of a's marker.
+    const QByteArray marker("<marker>");
+    QByteArray before;
+    a.write(marker);
+    QVERIFY(receiveUntilMarker(a, marker, &before));
+    QCOMPARE(before, QByteArray());
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
+void tst_Relay::warningsArePrintedAsJson_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("portInUse");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("port in use") << "127.0.0.1" << true << portInUseErrorText();
+    QTest::newRow("host name") << "localhost" << false << "localhost is not a numeric IP address";
+}
+
+void tst_Relay::warningsArePrintedAsJson()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, portInUse);
+    QFETCH(QString, error);
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QTcpServer holder;
+    if (portInUse)
+        QVERIFY(holder.listen(QHostAddress::LocalHost, port));
+
+    QProcess relay;
+    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
+                { "--address", address, "--port", QString::number(port) });
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 1);
+    // The warning, with the text the library logged; then, from the deletion of the library
+    // object, the "close listen " map.
+    const QList<QByteArray> lines = relay.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(QJsonDocument::fromJson(lines.last()).object().value("server_state").toString(),
+             QStringLiteral("close listen "));
+    const QJsonObject warning = QJsonDocument::fromJson(lines.first()).object();
+    QCOMPARE(warning.keys(), QStringList{ "warning" });
+    QCOMPARE(warning.value("warning").toString(),
+             QStringLiteral("Could not start server. Error:  \"%1\"").arg(error));
+    QVERIFY(relay.readAllStandardError().contains("corvane-relay: could not listen"));
+}
+
 void tst_Relay::badArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("port is not a number") << QStringList{ "--port", "seven" };
     QTest::newRow("port out of range") << QStringList{ "--port", "70000" };
     QTest::newRow("unknown mode") << QStringList{ "--mode", "mirror" };
+    QTest::newRow("mode without its value") << QStringList{ "--mode" };
     QTest::newRow("unknown option") << QStringList{ "--verbose" };
     QTest::newRow("missing value") << QStringList{ "--port" };
 }

@@ -28,6 +28,7 @@ inline quint16 freePort(const QHostAddress &address = QHostAddress::LocalHost)
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
@@ -64,6 +65,18 @@ public:
     {
         QObject::connect(
                 sender, signal, &m_context, [this](const QVariantMap &map) { addMap(map); },
+                Qt::DirectConnection);
+    }
+    // Records every text the signal carries at the moment it is emitted, as "<label>: <text>".
+    template<typename Sender, typename Signal>
+    void watchText(const Sender *sender, Signal signal, const QString &label)
+    {
+        QObject::connect(
+                sender, signal, &m_context,
+                [this, label](const QString &text) {
+                    QMutexLocker lock(&m_mutex);
+                    m_events << label + QStringLiteral(": ") + text;
+                },
                 Qt::DirectConnection);
     }
     void addMap(const QVariantMap &map)
@@ -235,6 +248,24 @@ inline QStringList declaredMethods(const QMetaObject &meta)
     return out;
 }
 
+// The properties a class adds to its meta-object, one per line, such as "int serverPort
+// read-only" (or "read-write", and " notify <signal>" when it has one).
+inline QStringList declaredProperties(const QMetaObject &meta)
+{
+    QStringList out;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        const QMetaProperty property = meta.property(i);
+        QString text =
+                QStringLiteral("%1 %2 %3")
+                        .arg(QLatin1String(property.typeName()), QLatin1String(property.name()),
+                             QLatin1String(property.isWritable() ? "read-write" : "read-only"));
+        if (property.hasNotifySignal())
+            text += QStringLiteral(" notify ") + QLatin1String(property.notifySignal().name());
+        out << text;
+    }
+    return out;
+}
+
 // Bytes in a pattern in which any loss or shift shows; the first 256 hold every byte value
 // once, NUL included.
 inline QByteArray patternBytes(int size)
@@ -281,6 +312,15 @@ inline bool refusesConnections(const QHostAddress &address, quint16 port)
     probe.connectToHost(address, port);
     return !probe.waitForConnected(10000)
             && probe.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+// Qt's error text for a listen on a port that another socket holds.
+inline QString portInUseErrorText()
+{
+    QTcpServer holder, second;
+    holder.listen(QHostAddress::LocalHost, 0);
+    second.listen(QHostAddress::LocalHost, holder.serverPort());
+    return second.errorString();
 }
 
 inline bool ipv6LoopbackAvailable()

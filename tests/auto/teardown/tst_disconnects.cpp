@@ -399,20 +399,26 @@ void tst_Disconnects::burstOfClients()
     QCOMPARE(trace.events().mid(mark), QStringList{ QStringLiteral("map: server close listen ") });
 }
 
-// Descriptors the socket refuses to adopt (Qt refuses numbers that are not open): such a
-// session logs nothing, reports nothing, never shuts down and stays registered (two of them
-// share the empty key), and its thread ends with the server.
+// Descriptors the socket refuses to adopt (Qt refuses numbers that are not open): no
+// client is announced, registered or started for them, each leaves one warning with
+// Qt's reason, and nothing of them is left behind.
 void tst_Disconnects::adoptionFailure_data()
 {
     QTest::addColumn<QList<int>>("refused");
+    QTest::addColumn<QStringList>("reasons");
     const int unused = highestOpenDescriptor() + 100;
-    QTest::newRow("descriptors not open") << QList<int>{ unused, unused + 1 };
-    QTest::newRow("negative descriptors") << QList<int>{ -1, -2 };
+    const QString invalid = QStringLiteral("Invalid socket descriptor");
+    QTest::newRow("descriptors not open")
+            << QList<int>{ unused, unused + 1 } << QStringList{ invalid, invalid };
+    // Qt takes -1 for "no descriptor" and has no reason to give.
+    QTest::newRow("negative descriptors")
+            << QList<int>{ -1, -2 } << QStringList{ QStringLiteral("Unknown error"), invalid };
 }
 
 void tst_Disconnects::adoptionFailure()
 {
     QFETCH(QList<int>, refused);
+    QFETCH(QStringList, reasons);
     for (int fd : qAsConst(refused))
         QVERIFY(!descriptorIsOpen(fd));
 
@@ -425,58 +431,24 @@ void tst_Disconnects::adoptionFailure()
         server->incomingConnection(fd);
 
     QStringList expected;
-    for (int fd : qAsConst(refused))
-        expected << QStringLiteral("debug: %1  connecting ...").arg(fd)
-                 << clientEvent(kConnect, QString(), 0);
+    for (int i = 0; i < refused.size(); ++i)
+        expected << QStringLiteral("debug: %1  connecting ...").arg(refused.at(i))
+                 << QStringLiteral("warning: Could not adopt a connection. Error:  \"%1\"")
+                            .arg(reasons.at(i));
     QCOMPARE(trace.libraryEvents(), expected);
-    for (const QVariantMap &map : trace.clientMaps(kConnect))
-        QVERIFY(isClientMap(map, QString(), 0, kConnect));
+    QCOMPARE(server->findChildren<ClientSession *>(), QList<ClientSession *>());
+    QCOMPARE(threadCount(), threads);
+    QCOMPARE(descriptorCount(), descriptors);
 
-    QList<QPointer<ClientSession>> sessions;
-    QList<std::shared_ptr<QSignalSpy>> spies;
-    for (ClientSession *s : server->findChildren<ClientSession *>()) {
-        sessions << s;
-        QCOMPARE(s->key(), QString());
-        QVERIFY(s->isRunning());
-        spies << std::make_shared<QSignalSpy>(s, &ClientSession::dataReceived)
-              << std::make_shared<QSignalSpy>(s, &ClientSession::disconnected)
-              << std::make_shared<QSignalSpy>(s, &ClientSession::disconnectedTg);
-    }
-    QCOMPARE(sessions.size(), 2);
-
-    int mark = trace.size();
-    server->stopServer();
-    QCOMPARE(trace.libraryEvents().mid(mark),
-             QStringList{ QStringLiteral("map: server close listen ") });
-    // Long enough for any shutdown to show: none does.
-    QTest::qWait(250);
-    for (const QPointer<ClientSession> &s : qAsConst(sessions)) {
-        QVERIFY(s);
-        QVERIFY(!s->isClosing());
-        QVERIFY(!s->closeTimer().isActive());
-        QVERIFY(s->isRunning());
-    }
-    for (const auto &spy : qAsConst(spies))
-        QCOMPARE(spy->size(), 0);
-
-    // Both are still registered: a write to all reaches both sockets, which refuse it,
-    // and the empty key reaches the later one only.
-    const QString refusal = QStringLiteral("device not open");
-    mark = trace.countContaining(refusal);
+    // Nobody is registered: a send reaches no socket, and a stop drops nobody.
+    const int mark = trace.size();
     server->sendToAll("x");
-    QCOMPARE(trace.countContaining(refusal), mark + 2);
     server->sendToClient(QString(), "x");
-    QCOMPARE(trace.countContaining(refusal), mark + 3);
-    QCOMPARE(trace.clientMaps(kDisconnect).size(), 0);
-
+    server->stopServer();
+    QCOMPARE(trace.events().mid(mark), QStringList{ QStringLiteral("map: server close listen ") });
     server.reset();
-    for (const QPointer<ClientSession> &s : qAsConst(sessions))
-        QVERIFY(s.isNull());
+    QCOMPARE(trace.clientMaps(kConnect).size(), 0);
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads, qPrintable(QString::number(threadCount())),
-                              5000);
-    QTRY_VERIFY2_WITH_TIMEOUT(descriptorCount() <= descriptors,
-                              qPrintable(QString::number(descriptorCount())), 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Disconnects)

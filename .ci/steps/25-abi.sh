@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Binary compatibility with release 1.0.0, proven twice:
+#  1. abidiff compares the 1.0.0 library with the current one, both built with debug
+#     information; any change it reports, other than added symbols, fails the step.
+#  2. The consumer hosts of 1.0.0 are built against the installed 1.0.0 headers and
+#     library and pass there; then the current library takes the 1.0.0 one's place and the
+#     same binaries must pass again, unchanged.
+# Baseline: CORVANE_ABI_BASELINE (default: the 1.0.0 release commit). Sources and builds
+# go to a temporary directory.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+baseline="${CORVANE_ABI_BASELINE:-0c1f1c70bb62850b1a682b9a5c43161feee50e74}"
+suppressions=.ci/abi-suppressions.txt
+
+scripts/ensure-deps abigail-tools binutils
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "25-abi: $*" >&2; exit 1; }
+have_baseline() { git cat-file -e "$baseline^{commit}" 2>/dev/null; }
+
+# A full clone has the commit; a shallow clone, or one made from a single branch that
+# does not reach it, fetches it first.
+if ! have_baseline; then
+    remote="$(git remote | head -n 1)"
+    [ -n "$remote" ] || fail "commit $baseline is missing and there is no remote to fetch it from"
+    echo "-- fetching $baseline from $remote"
+    if [ "$(git rev-parse --is-shallow-repository)" = true ]; then
+        git fetch -q --unshallow "$remote" || true
+    fi
+    have_baseline || git fetch -q "$remote" "$baseline" || true
+    have_baseline || git fetch -q "$remote" '+refs/heads/*:refs/remotes/'"$remote"'/*' || true
+    have_baseline || fail "commit $baseline cannot be had from $remote"
+fi
+mkdir "$scratch/baseline-src"
+git archive "$baseline" | tar -x -C "$scratch/baseline-src"
+
+build_library() { # source build-dir
+    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-g \
+        -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF >"$2.log" 2>&1 \
+        || { cat "$2.log"; exit 1; }
+    cmake --build "$2" -j "$(nproc)" --target corvane >>"$2.log" 2>&1 || { cat "$2.log"; exit 1; }
+}
+echo "-- building $baseline and the current tree, with debug information"
+build_library "$scratch/baseline-src" "$scratch/baseline"
+build_library "$PWD" "$scratch/current"
+old="$(readlink -f "$scratch/baseline/src/libcorvane.so")"
+new="$(readlink -f "$scratch/current/src/libcorvane.so")"
+
+# --- 1. abidiff ------------------------------------------------------------------------
+echo "-- abidiff $(basename "$old") $(basename "$new")"
+options=(--no-added-syms --fail-no-debug-info)
+[ -s "$suppressions" ] && options+=(--suppressions "$suppressions")
+status=0
+abidiff "${options[@]}" "$old" "$new" >"$scratch/abidiff.txt" 2>&1 || status=$?
+cat "$scratch/abidiff.txt"
+# The status is a bit mask (4: some change, 8: an incompatible one, 1 and 2: the tool
+# failed); a new data member can show as 4 alone, so every non-zero status fails.
+[ "$status" = 0 ] || fail "abidiff exit status $status: the ABI of 1.0.0 changed"
+
+# --- 2. 1.0.0 hosts against the current library -------------------------------------------
+prefix="$scratch/prefix-1.0"
+hosts="$scratch/hosts-1.0"
+cmake --install "$scratch/baseline" --prefix "$prefix" >/dev/null
+echo "-- the 1.0.0 consumer hosts against the 1.0.0 library"
+bash "$scratch/baseline-src/tests/consumers/run-consumers.sh" "$prefix" "$hosts"
+
+pc="$(find "$prefix" -name corvane.pc -path '*/pkgconfig/*' | head -n 1)"
+libdir="$(dirname "$(dirname "$pc")")"
+[ -e "$libdir/libcorvane.so.1" ] || fail "no libcorvane.so.1 in $libdir"
+rm -f "$libdir"/libcorvane.so.1.*
+cp "$new" "$libdir/"
+ln -sfn "$(basename "$new")" "$libdir/libcorvane.so.1"
+nm -D --defined-only "$libdir/libcorvane.so.1" | grep -q ' T CorvaneVersion$' \
+    || fail "the library put in place is not the current one"
+
+echo "-- the same 1.0.0 host binaries against $(basename "$new")"
+for host in "$hosts/cmake-host/cmake-host" "$hosts/pkgconfig-host"; do
+    loaded="$(ldd "$host" | sed -n 's/^\s*libcorvane\.so\.1 => \(\S*\).*/\1/p')"
+    [ "$(readlink -f "$loaded")" = "$libdir/$(basename "$new")" ] \
+        || fail "$(basename "$host") loads '$loaded', not the current library"
+done
+run() { echo "-- running $1"; timeout 60 "${@:2}" || fail "$1 failed against the current library"; }
+run cmake-host "$hosts/cmake-host/cmake-host"
+run pkgconfig-host "$hosts/pkgconfig-host"
+run dlopen-host "$hosts/dlopen-host/dlopen-host" "$libdir/libcorvane.so.1"
+
+echo "25-abi: ok (abidiff clean against $baseline; its hosts pass against the current library)"

@@ -1,0 +1,63 @@
+#ifndef DELETIONHOLD_H
+#define DELETIONHOLD_H
+
+// Internal to the library.
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QVector>
+
+/*
+    Holds back the deferred deletion of the objects it watches while the library still
+    has them on the stack. A host receiver may run a nested event loop (a modal dialog,
+    QEventLoop::exec()), and Qt runs inside that loop the deletions requested inside it:
+    a session whose client left, or the library object itself after a deleteLater().
+    The code that emitted the report, and Qt's own socket code around it, would then go
+    on with freed objects.
+
+    Every frame that may reach a host receiver and then goes on with a watched object
+    holds a Frame. A deletion delivered while a frame is open is swallowed and asked for
+    again once the last frame has closed. The new request is posted from inside the
+    event that the frames run in, so Qt carries it out only after that event's own code
+    has returned. Lives on the watched objects' thread.
+*/
+class DeletionHold : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DeletionHold(QObject *parent = nullptr);
+    ~DeletionHold() override;
+
+    // Filters the object's deferred deletions from now on.
+    void watch(QObject *object);
+    // Every frame opened here holds the outer one too (a session's holds its server's).
+    void setOuter(DeletionHold *outer) { m_outer = outer; }
+
+    class Frame
+    {
+    public:
+        explicit Frame(DeletionHold &hold) : m_hold(hold) { m_hold.enter(); }
+        ~Frame() { m_hold.leave(); }
+        Frame(const Frame &) = delete;
+        Frame &operator=(const Frame &) = delete;
+
+    private:
+        DeletionHold &m_hold;
+    };
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    Q_DISABLE_COPY(DeletionHold)
+
+    void enter();
+    void leave();
+
+    DeletionHold *m_outer = nullptr;
+    int m_frames = 0;
+    // Guarded: a held object may still be deleted directly, with its parent.
+    QVector<QPointer<QObject>> m_held;
+};
+
+#endif // DELETIONHOLD_H
