@@ -195,7 +195,7 @@ void tst_Relay::warningsArePrintedAsJson()
     QCOMPARE(warning.keys(), QStringList{ "warning" });
     QCOMPARE(warning.value("warning").toString(),
              QStringLiteral("Could not start server. Error:  \"%1\"").arg(error));
-    QVERIFY(relay.readAllStandardError().contains("corvane-relay: could not listen"));
+    QVERIFY(relay.readAllStandardError().contains(CORVANE_RELAY_NAME ": could not listen"));
 }
 
 void tst_Relay::badArguments_data()
