@@ -50,9 +50,13 @@ check_tree() { # major root libdir
     [ -f "$lib/$real" ] || fail "$lib/$real missing"
     [ "$(readlink "$lib/$so.1")" = "$real" ] || fail "$so.1 is not a link to $real"
     [ "$(readlink "$lib/$so")" = "$so.1" ] || fail "$so is not a link to $so.1"
-    readelf -d "$lib/$real" | grep -q "SONAME.*\[${so//./\\.}\.1\]" || fail "SONAME is not $so.1"
-    readelf -d "$lib/$real" | grep -q "NEEDED.*\[libQt${1}Core\.so\.$1\]" || fail "$so does not link Qt $1"
-    file -L "$lib/$so.1" | grep -q 'ELF 64-bit LSB shared object' || fail "$so.1 is not a shared object"
+    # Each output is read whole before it is searched: with pipefail, a grep -q that stops
+    # early would fail the writer on SIGPIPE.
+    local dynamic
+    dynamic="$(readelf -d "$lib/$real")"
+    grep -q "SONAME.*\[${so//./\\.}\.1\]" <<<"$dynamic" || fail "SONAME is not $so.1"
+    grep -q "NEEDED.*\[libQt${1}Core\.so\.$1\]" <<<"$dynamic" || fail "$so does not link Qt $1"
+    grep -q 'ELF 64-bit LSB shared object' <<<"$(file -L "$lib/$so.1")" || fail "$so.1 is not a shared object"
     local f
     for f in "include/$name/corvane.h" "include/$name/corvane_global.h" "include/$name/qnettcpserver.h" \
              "$3/cmake/$package/${package}Config.cmake" "$3/cmake/$package/${package}ConfigVersion.cmake" \
@@ -124,7 +128,7 @@ for major in $majors; do
         grep -q " \./$f\( ->.*\)\?$" "$scratch/contents-$major" || fail "$debname lacks /$f"
     done
     ! grep -q 'corvane-relay' "$scratch/contents-$major" || fail "the example host is not part of the library package"
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q shlibs || fail "$debname has no shlibs file"
+    grep -q shlibs <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)" || fail "$debname has no shlibs file"
     # Every path but the directories, for the clash check.
     awk '$1 !~ /^d/ { print $6 }' "$scratch/contents-$major" >"$scratch/files-$major"
     contents+=("$scratch/files-$major")
@@ -160,7 +164,7 @@ if [ "${CI:-}" = true ] || [ "${CORVANE_INSTALL_DEB:-0}" = 1 ]; then
     for major in $majors; do
         flavour "$major"
         dpkg-query -W -f='${Status}\n' "$debname" | grep -q 'install ok installed' || fail "$debname not installed"
-        ldconfig -p | grep -q "lib$name\.so\.1 " || fail "lib$name.so.1 not in the loader cache"
+        grep -q "lib$name\.so\.1 " <<<"$(ldconfig -p)" || fail "lib$name.so.1 not in the loader cache"
         CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh /usr "$scratch/consumers-usr-$major"
     done
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${names[@]}" >/dev/null

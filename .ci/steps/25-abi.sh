@@ -76,7 +76,7 @@ libdir="$(dirname "$(dirname "$pc")")"
 rm -f "$libdir"/libcorvane.so.1.*
 cp "$new" "$libdir/"
 ln -sfn "$(basename "$new")" "$libdir/libcorvane.so.1"
-nm -D --defined-only "$libdir/libcorvane.so.1" | grep -q ' T CorvaneVersion$' \
+grep -q ' T CorvaneVersion$' <<<"$(nm -D --defined-only "$libdir/libcorvane.so.1")" \
     || fail "the library put in place is not the current one"
 
 echo "-- the same 1.0.0 host binaries against $(basename "$new")"
