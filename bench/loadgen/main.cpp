@@ -3,10 +3,10 @@
 //   RESULT <scenario> <variant> <host> <metric> <value> <unit> <higher|lower>
 //
 //   corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario
-//   ingress|echo|fanout|churn|idle
+//   ingress|echo|echo-churn|fanout|churn|idle
 //                   [--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N]
-//                   [--concurrency N] [--block N] [--timeout SECONDS] [--host-stderr FILE]
-//                   [--host-cpus LIST]
+//                   [--concurrency N] [--block N] [--pace US] [--timeout SECONDS]
+//                   [--host-stderr FILE] [--host-cpus LIST]
 
 #include "hostprocess.h"
 #include "scenarios.h"
@@ -43,11 +43,13 @@ unsigned freePort()
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
-                 "ingress|echo|fanout|churn|idle [--variant LABEL] [--clients N] [--bytes N] "
-                 "[--rounds N] [--cycles N] [--concurrency N] [--block N] [--timeout SECONDS] "
-                 "[--host-stderr FILE] [--host-cpus LIST]\n");
+    std::fprintf(
+            stderr,
+            "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
+            "ingress|echo|echo-churn|fanout|churn|idle [--variant LABEL] [--clients N] [--bytes N] "
+            "[--rounds N] [--cycles N] [--concurrency N] [--block N] [--pace US] [--timeout "
+            "SECONDS] "
+            "[--host-stderr FILE] [--host-cpus LIST]\n");
     return 2;
 }
 
@@ -86,6 +88,8 @@ int main(int argc, char *argv[])
             options.concurrency = std::atoi(value.c_str());
         else if (option == "--block")
             options.blockSize = std::atoi(value.c_str());
+        else if (option == "--pace")
+            options.paceUs = std::atoi(value.c_str());
         else if (option == "--timeout")
             options.timeoutMs = std::atoi(value.c_str()) * 1000;
         else if (option == "--host-stderr")
@@ -105,7 +109,8 @@ int main(int argc, char *argv[])
     if (options.clients < 1 || options.clients > 5000 || options.concurrency < 1
         || options.concurrency > 256 || options.rounds < 1 || options.rounds > 10000000
         || options.cycles < 1 || options.cycles > 1000000 || options.bytes < 1
-        || options.blockSize < 1 || options.timeoutMs < 1000 || options.timeoutMs > 600000)
+        || options.blockSize < 1 || options.paceUs < 0 || options.paceUs > 1000000
+        || options.timeoutMs < 1000 || options.timeoutMs > 600000)
         return usage();
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -129,6 +134,8 @@ int main(int argc, char *argv[])
         metrics = runIngress(host, options);
     else if (scenario == "echo")
         metrics = runEcho(host, options);
+    else if (scenario == "echo-churn")
+        metrics = runEchoUnderChurn(host, options);
     else if (scenario == "fanout")
         metrics = runFanOut(host, options);
     else if (scenario == "churn")
@@ -142,8 +149,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "loadgen: %s on %s failed\n", scenario.c_str(), hostName.c_str());
         return 1;
     }
+    const std::string label = scenario == "echo-churn" ? "echo under churn" : scenario;
     for (const Metric &m : *metrics)
-        std::printf("RESULT\t%s\t%s\t%s\t%s\t%.6g\t%s\t%s\n", scenario.c_str(), variant.c_str(),
+        std::printf("RESULT\t%s\t%s\t%s\t%s\t%.6g\t%s\t%s\n", label.c_str(), variant.c_str(),
                     hostName.c_str(), m.name.c_str(), m.value,
                     m.unit.empty() ? "-" : m.unit.c_str(), m.higherIsBetter ? "higher" : "lower");
     return 0;

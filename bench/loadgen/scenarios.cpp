@@ -3,16 +3,19 @@
 #include "clock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -118,6 +121,113 @@ double percentile(std::vector<int64_t> &sorted, double p)
     return double(sorted[index]);
 }
 
+// Switches the host's relay on and waits until it has taken the command: the control
+// channel and the clients' sockets are separate inputs, so a block sent right after the
+// command could otherwise reach the host first and never come back.
+bool relayOn(HostProcess &host)
+{
+    if (!host.send("relay 1") || !host.send("stats") || !host.waitLine("stats", 10000))
+        return fail("the host did not take the relay command");
+    return true;
+}
+
+// Connects the echo client (Nagle off) and switches the host's relay on; the client's
+// descriptor, or -1 with nothing left open.
+int startEchoClient(HostProcess &host, const ScenarioOptions &options, const Deadline &deadline)
+{
+    std::vector<int> fds;
+    if (connectClients(host, options.port, 1, 1, fds, deadline)) {
+        setNoDelay(fds[0]);
+        if (relayOn(host))
+            return fds[0];
+    }
+    closeAll(fds);
+    return -1;
+}
+
+// One 64-byte round trip on the (non-blocking) client fd; the time in ns, or -1
+// when the connection failed or the reply did not come back in time.
+int64_t echoRound(int fd, const Deadline &deadline)
+{
+    static const std::vector<char> out(64, 'e');
+    char in[4096];
+    const int64_t start = nowNs();
+    if (write(fd, out.data(), out.size()) != ssize_t(out.size())) {
+        fail("echo write failed");
+        return -1;
+    }
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = read(fd, in, sizeof in);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            fail("echo connection lost");
+            return -1;
+        }
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 2000) == 0 || deadline.expired()) {
+            fail("echo reply did not come back in time");
+            return -1;
+        }
+    }
+    return nowNs() - start;
+}
+
+// Runs warm-up plus rounds echo round trips; the samples (ns) of the rounds after the
+// warm-up, sorted, or nothing when one failed.
+std::optional<std::vector<int64_t>> echoRounds(int fd, int rounds, const Deadline &deadline)
+{
+    const int warmUp = std::max(100, rounds / 20);
+    std::vector<int64_t> samples;
+    samples.reserve(size_t(rounds));
+    for (int round = 0; round < warmUp + rounds; ++round) {
+        if (deadline.expired()) {
+            fail("echo ran out of time");
+            return std::nullopt;
+        }
+        const int64_t sample = echoRound(fd, deadline);
+        if (sample < 0)
+            return std::nullopt;
+        if (round >= warmUp)
+            samples.push_back(sample);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+// A churn process: a blocking connect to the host and a close at once, one every paceUs
+// microseconds (a late one is not made up for; 0: no pause), until the stop pipe is closed
+// or the cycles or the time are used up. The kernel completes the handshake, so the
+// process does not wait for the host to accept. Writes its count of completed connects to
+// the result pipe and exits.
+[[noreturn]] void churnProcess(unsigned port, int stopFd, int resultFd, int cycles, int paceUs,
+                               int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    const sockaddr_in address = loopback(port);
+    long long connects = 0;
+    int64_t next = nowNs();
+    for (int i = 0; i < cycles && !deadline.expired(); ++i) {
+        const int64_t pause = std::max<int64_t>(0, next - nowNs());
+        const timespec timeout = { time_t(pause / 1000000000), long(pause % 1000000000) };
+        pollfd stop = { stopFd, POLLIN, 0 };
+        if (ppoll(&stop, 1, &timeout, nullptr) != 0)
+            break;
+        next = std::max(next, nowNs()) + int64_t(paceUs) * 1000;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+            ++connects;
+        close(fd);
+    }
+    [[maybe_unused]] const ssize_t n = write(resultFd, &connects, sizeof connects);
+    _exit(0);
+}
+
 } // namespace
 
 Metrics runIngress(HostProcess &host, const ScenarioOptions &options)
@@ -186,60 +296,87 @@ Metrics runIngress(HostProcess &host, const ScenarioOptions &options)
 Metrics runEcho(HostProcess &host, const ScenarioOptions &options)
 {
     const Deadline deadline(options.timeoutMs);
-    std::vector<int> fds;
-    if (!connectClients(host, options.port, 1, 1, fds, deadline)) {
-        closeAll(fds);
+    const int fd = startEchoClient(host, options, deadline);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::vector<int64_t>> samples = echoRounds(fd, options.rounds, deadline);
+    close(fd);
+    if (!samples)
+        return std::nullopt;
+    return std::vector<Metric>{
+        { "p50", percentile(*samples, 0.50) / 1000.0, "us", false },
+        { "p99", percentile(*samples, 0.99) / 1000.0, "us", false },
+        { "max", double(samples->back()) / 1000.0, "us", false },
+    };
+}
+
+Metrics runEchoUnderChurn(HostProcess &host, const ScenarioOptions &options)
+{
+    const Deadline deadline(options.timeoutMs);
+    const int fd = startEchoClient(host, options, deadline);
+    if (fd < 0)
+        return std::nullopt;
+
+    // Closing the write end tells every churn process to stop.
+    int stopPipe[2];
+    int resultPipe[2];
+    if (pipe2(stopPipe, O_CLOEXEC) != 0 || pipe2(resultPipe, O_CLOEXEC) != 0) {
+        close(fd);
+        fail("pipe failed");
         return std::nullopt;
     }
-    const int fd = fds[0];
-    setNoDelay(fd);
-    host.send("relay 1");
-    char out[64];
-    std::memset(out, 'e', sizeof out);
-    char in[4096];
-    const int warmUp = std::max(100, options.rounds / 20);
-    std::vector<int64_t> samples;
-    samples.reserve(size_t(options.rounds));
-    for (int round = 0; round < warmUp + options.rounds; ++round) {
-        if (deadline.expired()) {
-            closeAll(fds);
-            fail("echo ran out of time");
-            return std::nullopt;
+    std::vector<pid_t> children;
+    for (int i = 0; i < options.concurrency; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(stopPipe[1]);
+            close(resultPipe[0]);
+            churnProcess(options.port, stopPipe[0], resultPipe[1], options.cycles, options.paceUs,
+                         options.timeoutMs);
         }
-        const int64_t start = nowNs();
-        if (write(fd, out, sizeof out) != ssize_t(sizeof out)) {
-            closeAll(fds);
-            fail("echo write failed");
-            return std::nullopt;
-        }
-        size_t got = 0;
-        while (got < sizeof out) {
-            const ssize_t n = read(fd, in, sizeof in);
-            if (n > 0) {
-                got += size_t(n);
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                closeAll(fds);
-                fail("echo connection lost");
-                return std::nullopt;
-            }
-            pollfd p = { fd, POLLIN, 0 };
-            if (poll(&p, 1, 2000) == 0 || deadline.expired()) {
-                closeAll(fds);
-                fail("echo reply did not come back in time");
-                return std::nullopt;
-            }
-        }
-        if (round >= warmUp)
-            samples.push_back(nowNs() - start);
+        if (pid > 0)
+            children.push_back(pid);
     }
-    closeAll(fds);
-    std::sort(samples.begin(), samples.end());
+    close(stopPipe[0]);
+    close(resultPipe[1]);
+
+    const int64_t start = nowNs();
+    std::optional<std::vector<int64_t>> samples = echoRounds(fd, options.rounds, deadline);
+    const int64_t end = nowNs();
+    close(stopPipe[1]);
+
+    long long connects = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+        long long count = 0;
+        if (read(resultPipe[0], &count, sizeof count) == ssize_t(sizeof count))
+            connects += count;
+    }
+    close(resultPipe[0]);
+    // Each child ends within one connect after the stop; a stuck one is killed.
+    const Deadline reap(10000);
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !reap.expired())
+            usleep(2000);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    close(fd);
+    if (!samples)
+        return std::nullopt;
+    if (int(children.size()) != options.concurrency) {
+        fail("could not start the churn processes");
+        return std::nullopt;
+    }
     return std::vector<Metric>{
-        { "p50", percentile(samples, 0.50) / 1000.0, "us", false },
-        { "p99", percentile(samples, 0.99) / 1000.0, "us", false },
-        { "max", double(samples.back()) / 1000.0, "us", false },
+        { "p50", percentile(*samples, 0.50) / 1000.0, "us", false },
+        { "p99", percentile(*samples, 0.99) / 1000.0, "us", false },
+        { "p99.9", percentile(*samples, 0.999) / 1000.0, "us", false },
+        { "max", double(samples->back()) / 1000.0, "us", false },
+        { "churn", double(connects) / (double(end - start) / 1e9), "conn/s", true },
     };
 }
 

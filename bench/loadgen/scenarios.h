@@ -30,11 +30,17 @@ struct ScenarioOptions
     int cycles = 5000;
     int concurrency = 1;
     int blockSize = 4096;
+    // Microseconds between two connects of one churn process (echo-churn); 0: no pause.
+    int paceUs = 0;
     int timeoutMs = 120000;
 };
 
 Metrics runIngress(HostProcess &host, const ScenarioOptions &options);
 Metrics runEcho(HostProcess &host, const ScenarioOptions &options);
+// Echo on one client while options.concurrency processes connect and close at once in a
+// loop (each at most options.cycles times, one every options.paceUs); p50, p99, p99.9 and
+// max of the round trips, and the churn rate the processes reached.
+Metrics runEchoUnderChurn(HostProcess &host, const ScenarioOptions &options);
 Metrics runFanOut(HostProcess &host, const ScenarioOptions &options);
 Metrics runChurn(HostProcess &host, const ScenarioOptions &options);
 Metrics runIdle(HostProcess &host, const ScenarioOptions &options);

@@ -179,6 +179,19 @@ int main(int argc, char *argv[])
                 goalRow("fan-out ≥ 0.95× qt-raw", number(r) + "×", r >= 0.95);
             }
         }
+        for (const auto &entry : all) {
+            const std::string prefix = "echo under churn|";
+            if (entry.first.rfind(prefix, 0) != 0 || entry.first.size() < 4
+                || entry.first.compare(entry.first.size() - 4, 4, "|max") != 0)
+                continue;
+            const std::string variant =
+                    entry.first.substr(prefix.size(), entry.first.size() - prefix.size() - 4);
+            const double tail = ratio(prefix + variant + "|p99.9", "qt-raw");
+            const double max = ratio(entry.first, "qt-raw");
+            goalRow("echo under churn (" + variant + "): p99.9 and max ≤ 2× qt-raw",
+                    "p99.9 " + number(tail) + "×, max " + number(max) + "×",
+                    tail <= 2.0 && max <= 2.0);
+        }
         const double c1 = ratio("churn|c=1|conn/s", "qt-raw");
         goalRow("churn ≥ 0.6× qt-raw at concurrency 1", number(c1) + "×", c1 >= 0.6);
         const double c16 = ratio("churn|c=16|conn/s", "qt-raw");

@@ -32,8 +32,11 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
-// How many connections are accepted before the event loop gets its turn again.
-constexpr int kAcceptBatch = 64;
+// How many connections are accepted before the event loop gets its turn again. Each one
+// costs the host's thread a session and a thread start now and a shutdown soon after, so a
+// pass with a batch of eight stays well under a millisecond: the bytes of clients already
+// connected are seen between two batches even while the backlog never empties.
+constexpr int kAcceptBatch = 8;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
@@ -148,10 +151,9 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 void QNetTcpServer::stopServer()
 {
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    // A dropped session asks its thread to quit after its last report but leaves the
-    // wait to this loop's end (see ClientSession::emitSocketDisconnected()), so the
-    // threads end side by side. A host receiver that runs an event loop may have the
-    // finished ones deleted meanwhile, hence the guards.
+    // A dropped session asks its thread to quit after its last report without waiting, so
+    // the threads end side by side and this loop's end waits for them. A host receiver
+    // that runs an event loop may have the finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
     // Each drop changes the live registries (and a host receiver may re-enter), so walk
     // a snapshot and skip any session that has left the registry in the meantime. Every
@@ -190,13 +192,12 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
 
 bool QNetTcpServer::closeClient(const QString &key)
 {
-    const QPointer<ClientSession> session = m_sessionsByKey.value(key);
+    ClientSession *session = m_sessionsByKey.value(key);
     if (!session)
         return false;
+    // Like any disconnect, the drop only asks the session's thread to quit: its finished()
+    // deletes the session, and the owner thread does not wait for it.
     session->emitSocketDisconnected();
-    // As in stopServer(), the drop leaves the wait for the session's thread to its caller.
-    if (session)
-        session->wait(50);
     return true;
 }
 

@@ -21,13 +21,6 @@ bool criticalEnabled()
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
     return !category || category->isCriticalEnabled();
 }
-
-// Above zero while the server drops its sessions one after another (each through
-// emitSocketDisconnected()). A session shut down then asks its thread to quit, as always
-// after its last report, but leaves the bounded wait to the server, which waits for all
-// of those threads once the last session is dropped: they end side by side instead of
-// one wait at a time. Per thread, since each host thread has its own servers.
-thread_local int t_droppingSessions = 0;
 } // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent)
@@ -87,9 +80,7 @@ void ClientSession::write(const QByteArray &data)
 
 void ClientSession::emitSocketDisconnected()
 {
-    ++t_droppingSessions;
     emit m_socket.disconnected();
-    --t_droppingSessions;
 }
 
 void ClientSession::readyRead()
@@ -128,9 +119,12 @@ void ClientSession::slotTimerClose()
 {
     if (m_socket.state() != QAbstractSocket::ConnectedState) {
         m_closing = true;
-        deleteLater();
         quit();
-        wait();
+        // A thread still on its way out is not waited for on the host's thread: its
+        // finished() deletes the session, and the next tick looks again.
+        if (!isRunning())
+            deleteLater();
+        return;
     }
     if (isRunning())
         exit(0);
@@ -153,11 +147,11 @@ void ClientSession::closeSession()
     if (!m_disconnectReported)
         disconnect();
 
-    if (isRunning()) {
+    // Only asked: waiting for the thread to leave its loop would hold the host's event loop
+    // until that thread gets a core, on every disconnect. Its finished() deletes the
+    // session, or a tick of the close timer does once it has ended.
+    if (isRunning())
         quit();
-        if (t_droppingSessions == 0)
-            wait(50);
-    }
     connect(&m_closeTimer, &QTimer::timeout, this, &ClientSession::slotTimerClose);
     m_closeTimer.start(100);
 }

@@ -152,6 +152,9 @@ void tst_Burst::burstConnectsWithoutStalls()
 
 void tst_Burst::thousandClientsHeld()
 {
+    // The previous test's session threads have been waited for, but on a loaded machine the
+    // system may list them for a while after that: count from the test case's own baseline.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsAtStart, 20000);
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
 
