@@ -45,9 +45,10 @@ signals:
     //! client maps "client_address", "client_name", "client_port", "client_state",
     //! "type" = "client". Ports are int, everything else QString.
     void SignalConnect(QVariantMap m_map);
-    //! Every warning the library logs about its server (a failed start, a refused accept),
-    //! with exactly the text of the logged line, emitted right after the line is logged.
-    //! \since 1.1 (declared in 1.0, never emitted there)
+    //! Every warning the library logs (a failed start, a refused accept, a refusal at
+    //! maxClients, a client dropped at writeLimit or idleTimeout, a connection dropped
+    //! before its PROXY header was read), with exactly the text of the logged line, emitted
+    //! right after the line is logged. \since 1.1 (declared in 1.0, never emitted there)
     void SignalWarning(QString message);
 
 public slots:
@@ -151,6 +152,51 @@ public slots:
     //! regFunc() callback, the client's own included.
     //! \since 1.1
     bool closeClient(const QString &key);
+
+public:
+    // Limits and scale-out, each off at 0 or false (the default) and read-write:
+    // object->setProperty("maxClients", 500) through an ICorvane *.
+    Q_PROPERTY(int maxClients READ maxClients WRITE setMaxClients)
+    Q_PROPERTY(qint64 writeLimit READ writeLimit WRITE setWriteLimit)
+    Q_PROPERTY(int idleTimeout READ idleTimeout WRITE setIdleTimeout)
+    Q_PROPERTY(bool keepAlive READ keepAlive WRITE setKeepAlive)
+    Q_PROPERTY(bool reusePort READ reusePort WRITE setReusePort)
+    Q_PROPERTY(bool proxyProtocol READ proxyProtocol WRITE setProxyProtocol)
+
+    //! Property maxClients: with this many clients connected, a new connection is accepted
+    //! and closed at once (no session, no map), with one warning per run of refusals.
+    //! Lowering it drops nobody. Owner thread only, like every member below.
+    //! \since 1.1
+    int maxClients() const;
+    void setMaxClients(int count);
+    //! Property writeLimit: a client with more bytes than this waiting to be written to its
+    //! socket is dropped (its "Disconnect" map) with a warning naming its key. Checked
+    //! whenever bytes are sent to a client.
+    //! \since 1.1
+    qint64 writeLimit() const;
+    void setWriteLimit(qint64 bytes);
+    //! Property idleTimeout: a client that has sent nothing for this many milliseconds is
+    //! dropped (its "Disconnect" map) with a warning naming its key. A change applies at
+    //! once to the clients connected, counting from the last bytes each sent.
+    //! \since 1.1
+    int idleTimeout() const;
+    void setIdleTimeout(int ms);
+    //! Property keepAlive: TCP keepalive (SO_KEEPALIVE) on every socket accepted from then on.
+    //! \since 1.1
+    bool keepAlive() const;
+    void setKeepAlive(bool on);
+    //! Property reusePort: listen with SO_REUSEPORT, so that several processes share one port
+    //! and the kernel spreads the connections among them. Read by OpenServer().
+    //! \since 1.1
+    bool reusePort() const;
+    void setReusePort(bool on);
+    //! Property proxyProtocol: every connection accepted from then on starts with a PROXY
+    //! protocol header (version 1 or 2), which is consumed: maps, key and sendDatas() use the
+    //! client it names, and the "connect" map comes once the header is read. A connection
+    //! without a valid header within 5 s is closed with a warning and no map.
+    //! \since 1.1
+    bool proxyProtocol() const;
+    void setProxyProtocol(bool on);
 
 private:
     Q_DISABLE_COPY(Corvane)

@@ -95,6 +95,66 @@ QStringList Corvane::clientKeys() const
     return m_server.clientKeys();
 }
 
+int Corvane::maxClients() const
+{
+    return serverState(&m_server).limits.maxClients();
+}
+
+void Corvane::setMaxClients(int count)
+{
+    serverState(&m_server).limits.setMaxClients(count);
+}
+
+qint64 Corvane::writeLimit() const
+{
+    return serverState(&m_server).limits.writeLimit();
+}
+
+void Corvane::setWriteLimit(qint64 bytes)
+{
+    serverState(&m_server).limits.setWriteLimit(bytes);
+}
+
+int Corvane::idleTimeout() const
+{
+    return serverState(&m_server).limits.idleTimeout();
+}
+
+void Corvane::setIdleTimeout(int ms)
+{
+    serverState(&m_server).limits.setIdleTimeout(ms);
+}
+
+bool Corvane::keepAlive() const
+{
+    return serverState(&m_server).limits.keepAlive();
+}
+
+void Corvane::setKeepAlive(bool on)
+{
+    serverState(&m_server).limits.setKeepAlive(on);
+}
+
+bool Corvane::reusePort() const
+{
+    return serverState(&m_server).reusePort;
+}
+
+void Corvane::setReusePort(bool on)
+{
+    serverState(&m_server).reusePort = on;
+}
+
+bool Corvane::proxyProtocol() const
+{
+    return serverState(&m_server).proxyProtocol;
+}
+
+void Corvane::setProxyProtocol(bool on)
+{
+    serverState(&m_server).proxyProtocol = on;
+}
+
 extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)
 {
     return new Corvane(address, port);

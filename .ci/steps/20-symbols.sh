@@ -49,6 +49,18 @@ Corvane::serverAddress() const
 Corvane::serverPort() const
 Corvane::clientCount() const
 Corvane::clientKeys() const
+Corvane::maxClients() const
+Corvane::setMaxClients(int)
+Corvane::writeLimit() const
+Corvane::setWriteLimit(long long)
+Corvane::idleTimeout() const
+Corvane::setIdleTimeout(int)
+Corvane::keepAlive() const
+Corvane::setKeepAlive(bool)
+Corvane::reusePort() const
+Corvane::setReusePort(bool)
+Corvane::proxyProtocol() const
+Corvane::setProxyProtocol(bool)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

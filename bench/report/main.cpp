@@ -1,9 +1,10 @@
 // corvane-bench-report RESULTS.tsv [--chart-data FILE]
 // Reads the RESULT lines of corvane-loadgen and prints one Markdown table: per scenario
 // and figure, each host's median with min-max, and the ratios of the library's median
-// to those of qt-raw and epoll-raw. --chart-data writes the ingress medians by client
-// count (columns: clients corvane qt-raw epoll-raw) for the chart; --targets adds a
-// table of the library's goals, each with its figure.
+// to those of qt-raw and epoll-raw. qt-raw-somaxconn (qt-raw with the library's backlog and
+// accept batch) runs only where the backlog decides the load, and has its own columns. --chart-data
+// writes the ingress medians by client count (columns: clients corvane qt-raw epoll-raw) for the
+// chart; --targets adds a table of the library's goals, each with its figure.
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,9 @@ struct Row
     std::map<std::string, std::vector<double>> byHost;
 };
 
-const std::vector<std::string> kHosts = { "corvane", "qt-raw", "epoll-raw" };
+const std::vector<std::string> kHosts = { "corvane", "qt-raw", "epoll-raw", "qt-raw-somaxconn" };
+const std::vector<std::string> kOthers = { "qt-raw", "epoll-raw", "qt-raw-somaxconn" };
+const std::vector<std::string> kChartHosts = { "corvane", "qt-raw", "epoll-raw" };
 
 double median(std::vector<double> v)
 {
@@ -100,9 +103,9 @@ int main(int argc, char *argv[])
         it->byHost[host].push_back(std::strtod(value.c_str(), nullptr));
     }
 
-    std::cout << "| scenario | figure | corvane | qt-raw | epoll-raw | corvane/qt-raw | "
-                 "corvane/epoll-raw |\n";
-    std::cout << "|---|---|---|---|---|---|---|\n";
+    std::cout << "| scenario | figure | corvane | qt-raw | epoll-raw | qt-raw-somaxconn | "
+                 "corvane/qt-raw | corvane/epoll-raw | corvane/qt-raw-somaxconn |\n";
+    std::cout << "|---|---|---|---|---|---|---|---|---|\n";
     std::map<std::string, std::map<std::string, double>> chart;
     // scenario + variant + metric -> host -> median
     std::map<std::string, std::map<std::string, double>> all;
@@ -130,7 +133,7 @@ int main(int argc, char *argv[])
             const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
             std::cout << " | " << number(m) << " (" << number(*lo) << "–" << number(*hi) << ")";
         }
-        for (const std::string &other : { std::string("qt-raw"), std::string("epoll-raw") }) {
+        for (const std::string &other : kOthers) {
             if (medians.count("corvane") && medians.count(other) && medians[other] != 0)
                 std::cout << " | " << number(medians["corvane"] / medians[other]);
             else
@@ -191,6 +194,14 @@ int main(int argc, char *argv[])
             goalRow("echo under churn (" + variant + "): p99.9 and max ≤ 2× qt-raw",
                     "p99.9 " + number(tail) + "×, max " + number(max) + "×",
                     tail <= 2.0 && max <= 2.0);
+            // The same comparison with a Qt host that has the library's backlog and accept batch.
+            const double sameTail = ratio(prefix + variant + "|p99.9", "qt-raw-somaxconn");
+            const double sameMax = ratio(entry.first, "qt-raw-somaxconn");
+            if (!std::isnan(sameTail) && !std::isnan(sameMax))
+                goalRow("echo under churn (" + variant
+                                + "): p99.9 and max ≤ 2× qt-raw-somaxconn (same backlog)",
+                        "p99.9 " + number(sameTail) + "×, max " + number(sameMax) + "×",
+                        sameTail <= 2.0 && sameMax <= 2.0);
         }
         const double c1 = ratio("churn|c=1|conn/s", "qt-raw");
         goalRow("churn ≥ 0.6× qt-raw at concurrency 1", number(c1) + "×", c1 >= 0.6);
@@ -226,7 +237,7 @@ int main(int argc, char *argv[])
         std::sort(variants.begin(), variants.end());
         for (const auto &v : variants) {
             out << v.first;
-            for (const std::string &host : kHosts) {
+            for (const std::string &host : kChartHosts) {
                 const auto found = chart[v.second].find(host);
                 out << ' '
                     << (found == chart[v.second].end() ? std::string("NaN")

@@ -1,23 +1,56 @@
 // corvane-relay (corvane-relay-qt6 when built with Qt 6): serves on a TCP port with the
 // Corvane library.
-//   corvane-relay [--address A] [--port P] [--mode relay|echo|sink]
+//   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
+//                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
+//                 [--proxy-protocol]
 // relay: every block to every client; echo: each block back to its sender only; sink:
-// blocks are counted, not sent. Prints every status map and every warning
-// ({"warning": "..."}) as one JSON line; stops cleanly on SIGINT or SIGTERM.
+// blocks are counted, not sent. The other flags set the Corvane property of their name.
+// Prints every status map and every warning ({"warning": "..."}) as one JSON line; stops
+// cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 int signalPipe[2] = { -1, -1 };
+
+const char kUsage[] =
+        "usage: " CORVANE_RELAY_NAME " [--address A] [--port P] [--mode relay|echo|sink]\n"
+        "                     [--max-clients N] [--write-limit BYTES] "
+        "[--idle-timeout MS]\n"
+        "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n";
+
+// The flags that switch a Corvane property on, and the options that set one to a number.
+struct Setting
+{
+    const char *option;
+    const char *property;
+};
+const Setting kSwitches[] = { { "--keepalive", "keepAlive" },
+                              { "--reuse-port", "reusePort" },
+                              { "--proxy-protocol", "proxyProtocol" } };
+const Setting kNumbers[] = { { "--max-clients", "maxClients" },
+                             { "--write-limit", "writeLimit" },
+                             { "--idle-timeout", "idleTimeout" } };
+
+template<size_t N>
+const Setting *find(const Setting (&settings)[N], const QString &option)
+{
+    for (const Setting &setting : settings)
+        if (option == QLatin1String(setting.option))
+            return &setting;
+    return nullptr;
+}
 
 void onSignal(int)
 {
@@ -27,10 +60,7 @@ void onSignal(int)
 
 int usageError(const QString &message)
 {
-    std::fprintf(stderr,
-                 CORVANE_RELAY_NAME ": %s\nusage: " CORVANE_RELAY_NAME
-                                    " [--address A] [--port P] [--mode relay|echo|sink]\n",
-                 qPrintable(message));
+    std::fprintf(stderr, CORVANE_RELAY_NAME ": %s\n%s", qPrintable(message), kUsage);
     return 2;
 }
 } // namespace
@@ -42,22 +72,40 @@ int main(int argc, char *argv[])
     QString address = QStringLiteral("127.0.0.1");
     int port = 7000;
     RelayHost::Mode mode = RelayHost::Mode::Relay;
+    QVariantMap properties;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
         const QString &option = args.at(i);
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            std::printf("usage: " CORVANE_RELAY_NAME
-                        " [--address A] [--port P] [--mode relay|echo|sink]\n");
+            std::printf("%s", kUsage);
             return 0;
         }
-        if (option != QLatin1String("--address") && option != QLatin1String("--port")
+        if (const Setting *setting = find(kSwitches, option)) {
+            properties.insert(QLatin1String(setting->property), true);
+            continue;
+        }
+        const Setting *number = find(kNumbers, option);
+        if (!number && option != QLatin1String("--address") && option != QLatin1String("--port")
             && option != QLatin1String("--mode"))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
             return usageError(QStringLiteral("%1 needs a value").arg(option));
         const QString value = args.at(++i);
-        if (option == QLatin1String("--address")) {
+        if (number) {
+            bool ok = false;
+            const qint64 n = value.toLongLong(&ok);
+            // writeLimit is a qint64; the others are int.
+            const qint64 max = QLatin1String(number->property) == QLatin1String("writeLimit")
+                    ? std::numeric_limits<qint64>::max()
+                    : std::numeric_limits<int>::max();
+            if (!ok || n < 0 || n > max)
+                return usageError(QStringLiteral("%1 needs a number from 0 to %2, not '%3'")
+                                          .arg(option)
+                                          .arg(max)
+                                          .arg(value));
+            properties.insert(QLatin1String(number->property), n);
+        } else if (option == QLatin1String("--address")) {
             address = value;
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
@@ -91,7 +139,7 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    RelayHost host(mode);
+    RelayHost host(mode, properties);
     if (!host.open(address, port)) {
         std::fprintf(stderr, CORVANE_RELAY_NAME ": could not listen on %s port %d\n",
                      qPrintable(address), port);

@@ -14,9 +14,12 @@ void printLine(const QByteArray &json)
 }
 } // namespace
 
-RelayHost::RelayHost(Mode mode, QObject *parent) : QObject(parent), m_mode(mode)
+RelayHost::RelayHost(Mode mode, const QVariantMap &properties, QObject *parent)
+    : QObject(parent), m_mode(mode)
 {
     m_server = CorvaneCreate(QHostAddress::Any, 0);
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+        m_server->setProperty(it.key().toLatin1().constData(), it.value());
     connect(m_server, &ICorvane::SignalConnect, this, &RelayHost::printStatus);
     connect(m_server, &ICorvane::SignalWarning, this, &RelayHost::printWarning);
     connect(m_server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this, &RelayHost::onData);

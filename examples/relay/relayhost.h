@@ -14,7 +14,8 @@ class RelayHost : public QObject
 public:
     enum class Mode { Relay, Echo, Sink };
 
-    explicit RelayHost(Mode mode, QObject *parent = nullptr);
+    // The properties are set on the library object before it listens ("maxClients", ...).
+    explicit RelayHost(Mode mode, const QVariantMap &properties = {}, QObject *parent = nullptr);
     ~RelayHost() override;
 
     // Returns false if the server did not start (the library logs why).

@@ -2,6 +2,7 @@
 
 #include "clientsession.h"
 #include "posixsocket.h"
+#include "proxypreamble.h"
 #include "qtcompat.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
@@ -93,6 +94,8 @@ QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
     connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
     // One placeholder in the pending queue is enough to end an accept batch.
     setMaxPendingConnections(1);
+    connect(&serverState(this).limits, &ClientLimits::idleCheckDue, this,
+            &QNetTcpServer::dropIdleClients);
 }
 
 QNetTcpServer::~QNetTcpServer()
@@ -114,9 +117,20 @@ QNetTcpServer::~QNetTcpServer()
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
-    // a burst would overflow it and stall clients on SYN retransmissions.
-    if (!CorvaneCompat::listenWithLargeBacklog(this, address, port)) {
+    // QTcpServer cannot set SO_REUSEPORT before it binds: such a socket is made here and
+    // handed over. While listening, listen() is left to fail as it always has.
+    if (serverState(this).reusePort && !isListening()) {
+        QString error;
+        const int listening = PosixSocket::listenSharingPort(address, port, &error);
+        if (listening >= 0 && !setSocketDescriptor(listening)) {
+            error = errorString();
+            PosixSocket::closeIfOpen(listening);
+        }
+        if (!isListening()) {
+            warnStartFailed(error);
+            return false;
+        }
+    } else if (!CorvaneCompat::listenWithLargeBacklog(this, address, port)) {
         warnStartFailed(errorString());
         return false;
     }
@@ -173,6 +187,13 @@ void QNetTcpServer::stopServer()
         if (session)
             session->wait(50);
     }
+    // Connections not yet announced go without a report.
+    ServerState &state = serverState(this);
+    if (!state.preambles.isEmpty()) {
+        const QSet<ClientSession *> preambles = std::exchange(state.preambles, {});
+        for (ClientSession *session : preambles)
+            session->discard();
+    }
     close();
     serverState(this).dropRenewedListener();
     emit sgConnect(serverMap(kCloseListen));
@@ -180,14 +201,30 @@ void QNetTcpServer::stopServer()
 
 void QNetTcpServer::sendToAll(QByteArray data)
 {
-    for (ClientSession *session : std::as_const(m_sessionsByDescriptor))
+    const ClientLimits &limits = serverState(this).limits;
+    QVector<QPointer<ClientSession>> overLimit;
+    for (ClientSession *session : std::as_const(m_sessionsByDescriptor)) {
         session->write(data);
+        if (limits.exceedsWriteLimit(session))
+            overLimit.append(session);
+    }
+    if (overLimit.isEmpty())
+        return;
+    // Dropped once every client has its bytes: a drop changes the registry.
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
+    for (const QPointer<ClientSession> &session : std::as_const(overLimit))
+        dropForLimit(session, "Dropped a client over the write limit: ");
 }
 
 void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
-    if (ClientSession *session = m_sessionsByKey.value(key))
+    if (ClientSession *session = m_sessionsByKey.value(key)) {
         session->write(data);
+        if (serverState(this).limits.exceedsWriteLimit(session)) {
+            const DeletionHold::Frame frame(serverState(this).deletionHold);
+            dropForLimit(session, "Dropped a client over the write limit: ");
+        }
+    }
 }
 
 bool QNetTcpServer::closeClient(const QString &key)
@@ -199,6 +236,31 @@ bool QNetTcpServer::closeClient(const QString &key)
     // deletes the session, and the owner thread does not wait for it.
     session->emitSocketDisconnected();
     return true;
+}
+
+void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
+{
+    // A receiver of an earlier drop's reports may have dropped this one already.
+    if (!session || !m_unreported.contains(session))
+        return;
+    warn(literal, session->key());
+    // As closeClient() drops it.
+    if (m_unreported.contains(session))
+        session->emitSocketDisconnected();
+}
+
+void QNetTcpServer::dropIdleClients()
+{
+    const ClientLimits &limits = serverState(this).limits;
+    QVector<QPointer<ClientSession>> idle;
+    for (ClientSession *session : std::as_const(m_sessionsByDescriptor))
+        if (limits.isIdle(session->silentMs()))
+            idle.append(session);
+    if (idle.isEmpty())
+        return;
+    const DeletionHold::Frame frame(serverState(this).deletionHold);
+    for (const QPointer<ClientSession> &session : std::as_const(idle))
+        dropForLimit(session, "Dropped an idle client: ");
 }
 
 void QNetTcpServer::dataReceived(QString, QByteArray) { }
@@ -284,6 +346,21 @@ void QNetTcpServer::slotDisconnected(QString key)
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    ServerState &state = serverState(this);
+    // At the limit a connection is closed as it comes: no session, no thread, no map.
+    const ClientLimits::Admission admission =
+            state.limits.admit(m_unreported.size() + state.preambles.size());
+    if (admission != ClientLimits::Admission::Admit) {
+        PosixSocket::closeIfOpen(int(socketDescriptor));
+        if (admission == ClientLimits::Admission::RefuseAndWarn) {
+            const DeletionHold::Frame frame(state.deletionHold);
+            warn("Refusing connections at the client limit: ",
+                 QString::number(state.limits.maxClients()));
+        }
+        endAcceptBatchIfFull();
+        return;
+    }
+
     qDebug() << socketDescriptor << " connecting ...";
 
     const int descriptor = int(socketDescriptor);
@@ -292,12 +369,16 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         // No client to announce: the session has closed the descriptor if it was open.
         warn("Could not adopt a connection. Error: ", session->adoptionError());
         delete session;
+        endAcceptBatchIfFull();
         return;
     }
     // Receivers of the "connect" map may run an event loop in which the client leaves:
     // the session stays until this function is done with it.
-    session->deletionHold().setOuter(&serverState(this).deletionHold);
+    session->deletionHold().setOuter(&state.deletionHold);
     const DeletionHold::Frame frame(session->deletionHold());
+    state.limits.configure(session->socket());
+    if (state.proxyProtocol)
+        session->addPreamble(new ProxyPreamble);
     connect(session, &QThread::finished, session, &QObject::deleteLater);
     connect(session, &ClientSession::dataReceived, this,
             QOverload<int, QByteArray>::of(&QNetTcpServer::dataReceived));
@@ -306,18 +387,22 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     connect(session, &ClientSession::disconnectedTg, this,
             QOverload<QString>::of(&QNetTcpServer::slotDisconnected));
 
-    m_sessionsByKey.insert(session->key(), session);
-    m_sessionsByDescriptor.insert(descriptor, session);
-    m_unreported.insert(session);
-    emit sgConnect(clientMap(session, kConnect));
+    // A connection with a preamble (a PROXY header, say) is announced only once that is
+    // done; without one, ready() comes before startPreamble() returns.
+    connect(session, &ClientSession::ready, this, [this, session] { announce(session); });
+    connect(session, &ClientSession::preambleFailed, this, [this, session](const QString &reason) {
+        serverState(this).preambles.remove(session);
+        warn("Dropped a connection before it was announced: ",
+             session->key() + QLatin1String(": ") + reason);
+    });
+    session->startPreamble(state.preambleTimeoutMs);
+    if (!session->isReady() && !session->isClosing())
+        state.preambles.insert(session);
+    endAcceptBatchIfFull();
+}
 
-    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
-    // descriptor and main context of Qt's default one. Given right before start(): a
-    // thread deletes its dispatcher when it finishes, but one that never starts would not.
-    session->setStackSize(kSessionStackSize);
-    session->setEventDispatcher(new SessionEventDispatcher);
-    session->start(QThread::InheritPriority);
-
+void QNetTcpServer::endAcceptBatchIfFull()
+{
     // QTcpServer goes on accepting until the backlog is empty, and this override never
     // fills its pending queue, so clients that keep arriving would hold the host's thread
     // here for good: no session could close and descriptors would run out. After a batch
@@ -332,6 +417,22 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     }
     if (m_acceptedInPass == kAcceptBatch)
         addPendingConnection(new QTcpSocket(this));
+}
+
+void QNetTcpServer::announce(ClientSession *session)
+{
+    serverState(this).preambles.remove(session);
+    m_sessionsByKey.insert(session->key(), session);
+    m_sessionsByDescriptor.insert(session->descriptor(), session);
+    m_unreported.insert(session);
+    emit sgConnect(clientMap(session, kConnect));
+
+    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
+    // descriptor and main context of Qt's default one. Given right before start(): a
+    // thread deletes its dispatcher when it finishes, but one that never starts would not.
+    session->setStackSize(kSessionStackSize);
+    session->setEventDispatcher(new SessionEventDispatcher);
+    session->start(QThread::InheritPriority);
 }
 
 void QNetTcpServer::warn(const char *literal, const QString &text)

@@ -67,6 +67,13 @@ private:
 
     void warnStartFailed(const QString &error);
     void resumeAfterAcceptError(QAbstractSocket::SocketError error);
+    // Registers a session whose preamble is done, reports it and starts its thread.
+    void announce(ClientSession *session);
+    // Warns with the client's key, then drops it, unless it has gone meanwhile.
+    void dropForLimit(ClientSession *session, const char *literal);
+    void dropIdleClients();
+    // Counts a connection taken from the backlog; ends the batch after enough of them.
+    void endAcceptBatchIfFull();
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);
 

@@ -3,8 +3,12 @@
 
 // Internal to the library.
 
+#include "clientlimits.h"
 #include "deletionhold.h"
 
+#include <QtCore/QSet>
+
+class ClientSession;
 class QNetTcpServer;
 
 /*
@@ -25,6 +29,17 @@ struct ServerState
     // A duplicate of the listening socket that accept recovery could not hand to Qt yet
     // (see renewAccepting()); -1 when there is none.
     int renewedListener = -1;
+
+    // Accepted connections still in their preamble: not registered, not announced.
+    QSet<ClientSession *> preambles;
+    // How long each preamble step may take.
+    int preambleTimeoutMs = 5000;
+
+    ClientLimits limits;
+    // Listen with SO_REUSEPORT (read when listening starts).
+    bool reusePort = false;
+    // Every connection starts with a PROXY header (read when a connection is accepted).
+    bool proxyProtocol = false;
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

@@ -1,6 +1,7 @@
 #include "clientsession.h"
 
 #include "posixsocket.h"
+#include "sessionpreamble.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
@@ -27,6 +28,7 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent)
     : QThread(parent), m_descriptor(socketDescriptor)
 {
     m_deletionHold.watch(this);
+    m_silence.start();
     if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
@@ -83,8 +85,108 @@ void ClientSession::emitSocketDisconnected()
     emit m_socket.disconnected();
 }
 
+void ClientSession::addPreamble(SessionPreamble *step)
+{
+    step->setParent(this);
+    m_preamble.append(step);
+}
+
+void ClientSession::startPreamble(int timeoutMs)
+{
+    if (m_preamble.isEmpty()) {
+        emit ready();
+        return;
+    }
+    m_ready = false;
+    m_preambleTimer.setSingleShot(true);
+    m_preambleTimer.setInterval(timeoutMs);
+    connect(&m_preambleTimer, &QTimer::timeout, this, [this] {
+        failPreamble(QStringLiteral("no complete %1 within %2 ms")
+                             .arg(m_preamble.at(m_preambleStep)->what())
+                             .arg(m_preambleTimer.interval()));
+    });
+    for (int i = 0; i < m_preamble.size(); ++i) {
+        SessionPreamble *step = m_preamble.at(i);
+        // A step reports once; anything after that, or from a step not running, is ignored.
+        connect(step, &SessionPreamble::done, this, [this, i] {
+            if (!m_ready && !m_closing && i == m_preambleStep) {
+                ++m_preambleStep;
+                runPreamble();
+            }
+        });
+        connect(step, &SessionPreamble::failed, this, [this, i](const QString &reason) {
+            if (!m_ready && !m_closing && i == m_preambleStep)
+                failPreamble(reason);
+        });
+    }
+    runPreamble();
+}
+
+void ClientSession::runPreamble()
+{
+    if (m_preambleStep < m_preamble.size()) {
+        m_preambleTimer.start();
+        m_preamble.at(m_preambleStep)->begin(this);
+        return;
+    }
+    // The receivers of ready() (the "connect" map) may run an event loop.
+    const DeletionHold::Frame frame(m_deletionHold);
+    m_preambleTimer.stop();
+    m_ready = true;
+    emit ready();
+    // What the client sent after its preamble is already read into the socket, and no
+    // new readyRead() comes for it. The receivers of ready() may have dropped the session.
+    if (!m_closing && m_socket.bytesAvailable() > 0)
+        readyRead();
+}
+
+void ClientSession::failPreambleOnClose()
+{
+    if (!m_closing)
+        failPreamble(QStringLiteral("closed before its %1 was complete")
+                             .arg(m_preamble.at(m_preambleStep)->what()));
+}
+
+void ClientSession::failPreamble(const QString &reason)
+{
+    // The receivers of the warning may run an event loop.
+    const DeletionHold::Frame frame(m_deletionHold);
+    m_preambleTimer.stop();
+    emit preambleFailed(reason);
+    discard();
+}
+
+void ClientSession::discard()
+{
+    if (m_ready || m_closing)
+        return;
+    m_closing = true;
+    m_preambleTimer.stop();
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    m_socket.abort();
+    // Its thread was never started.
+    deleteLater();
+}
+
+void ClientSession::setPeer(const QString &address, quint16 port)
+{
+    m_peerAddress = address;
+    m_peerPort = port;
+    m_key = keyFor(address, port);
+}
+
+qint64 ClientSession::flushPending()
+{
+    m_socket.flush();
+    return m_socket.bytesToWrite();
+}
+
 void ClientSession::readyRead()
 {
+    m_silence.restart();
+    // The preamble's steps read what arrives until then.
+    if (!m_ready)
+        return;
     // The socket's readyRead() is still running around this slot, and Qt's code goes on
     // with the socket once the host's receivers have returned.
     const DeletionHold::Frame frame(m_deletionHold);
@@ -97,6 +199,10 @@ void ClientSession::readyRead()
 
 void ClientSession::disconnect()
 {
+    if (!m_ready) {
+        failPreambleOnClose();
+        return;
+    }
     const DeletionHold::Frame frame(m_deletionHold);
     if (debugEnabled())
         qDebug() << m_descriptor << " Disconnected";
@@ -108,6 +214,10 @@ void ClientSession::disconnect()
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
+    if (!m_ready) {
+        failPreambleOnClose();
+        return;
+    }
     const DeletionHold::Frame frame(m_deletionHold);
     if (criticalEnabled())
         qCritical() << "zuClientSession::slotErrorHandle: " << err;

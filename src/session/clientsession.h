@@ -6,11 +6,15 @@
 #include "deletionhold.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
+
+class SessionPreamble;
 
 /*
     One accepted connection. The object, its socket and its close timer live on
@@ -49,11 +53,38 @@ public:
     bool isClosing() const { return m_closing; }
     const QTimer &closeTimer() const { return m_closeTimer; }
 
+    // Steps the connection goes through before it is announced (a PROXY header, a TLS
+    // handshake), run in the order added; the session takes ownership. Add them before
+    // startPreamble().
+    void addPreamble(SessionPreamble *step);
+    // Runs the steps, each within timeoutMs. Emits ready() once the last is done (at once,
+    // before this returns, when there are none); the bytes that followed the preamble are
+    // delivered right after ready(). A step that fails, runs out of time or sees the peer
+    // close ends in preambleFailed(reason) instead, and the session then closes quietly:
+    // no log line and no disconnect signal, since it was never announced.
+    void startPreamble(int timeoutMs);
+    // False while a preamble runs: the data path is not live yet.
+    bool isReady() const { return m_ready; }
+    // Closes a session whose preamble has not ended, quietly as a failed one, and deletes it
+    // later; does nothing once it is ready.
+    void discard();
+    // For the preamble steps: the connection, and the real peer once a step has learnt it
+    // (the key follows).
+    QTcpSocket *socket() { return &m_socket; }
+    void setPeer(const QString &address, quint16 port);
+
+    // bytesToWrite() after handing the system what it takes now without blocking.
+    qint64 flushPending();
+    // Milliseconds since the client last sent anything (or connected).
+    qint64 silentMs() const { return m_silence.elapsed(); }
+
 signals:
     void dataReceived(int, QByteArray);
     void disconnected(int);
     void disconnectedTg(QString);
     void sgConnectState(QVariantMap);
+    void ready();
+    void preambleFailed(QString reason);
 
 public slots:
     void readyRead();
@@ -66,6 +97,9 @@ private:
     friend class tst_Teardown;
 
     void closeSession();
+    void runPreamble();
+    void failPreamble(const QString &reason);
+    void failPreambleOnClose();
 
     QTcpSocket m_socket;
     int m_descriptor;
@@ -81,6 +115,11 @@ private:
     // Keeps the session, and the socket whose signal may still be running, alive until
     // the frames that use it have returned.
     DeletionHold m_deletionHold;
+    QList<SessionPreamble *> m_preamble;
+    int m_preambleStep = 0;
+    bool m_ready = true;
+    QTimer m_preambleTimer;
+    QElapsedTimer m_silence;
 };
 
 #endif // CLIENTSESSION_H

@@ -1,6 +1,6 @@
 // A client that stops reading while the host keeps sending to everyone: the others get
 // every byte in time, nothing crashes, and what the stalled client costs the host in
-// memory is measured and printed.
+// memory is measured and printed, without a write limit and with one.
 
 #include "stresssupport.h"
 #include "testsupport.h"
@@ -58,6 +58,7 @@ class tst_SlowReader : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void stalledClientDoesNotHoldUpOthers_data();
     void stalledClientDoesNotHoldUpOthers();
 };
 
@@ -66,13 +67,30 @@ void tst_SlowReader::initTestCase()
     stress::QuietLog::install();
 }
 
+void tst_SlowReader::stalledClientDoesNotHoldUpOthers_data()
+{
+    QTest::addColumn<qint64>("writeLimit");
+    // The bounded case first, so that its figure is not flattered by the heap the other
+    // leaves behind.
+    QTest::newRow("with a write limit") << (stress::scaled(4) << 20);
+    QTest::newRow("no write limit") << qint64(0);
+}
+
 void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
 {
+    QFETCH(qint64, writeLimit);
     int connects = 0;
+    int disconnects = 0;
     Corvane server;
+    server.setWriteLimit(writeLimit);
+    QStringList warnings;
+    connect(&server, &ICorvane::SignalWarning, this,
+            [&](const QString &warning) { warnings << warning; });
     connect(&server, &ICorvane::SignalConnect, this, [&](const QVariantMap &map) {
         if (stress::stateOf(map) == QLatin1String("connect"))
             ++connects;
+        else if (stress::stateOf(map) == QLatin1String("Disconnect"))
+            ++disconnects;
     });
     const quint16 port = freePort();
     QVERIFY(port);
@@ -85,6 +103,7 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
     ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const sockaddr_in address = raw::loopback(port);
     QCOMPARE(::connect(stalled, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    const QString stalledKey = QStringLiteral("127.0.0.1-%1").arg(raw::localPort(stalled));
 
     std::vector<std::unique_ptr<Reader>> fast;
     std::vector<std::thread> threads;
@@ -138,6 +157,31 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
         QCOMPARE(reader->received.load(), kTotal);
         QCOMPARE(reader->hash.toHex(), expected.toHex());
     }
+
+    if (writeLimit > 0) {
+        // Dropped once the limit was passed, with one warning; the others never were.
+        QCOMPARE(warnings,
+                 QStringList(QStringLiteral("Dropped a client over the write limit:  \"%1\"")
+                                     .arg(stalledKey)));
+        QCOMPARE(disconnects, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(raw::peerEnded(stalled), 10000);
+        server.CloseServer();
+        for (const auto &reader : fast)
+            ::close(reader->fd);
+        ::close(stalled);
+        stress::figure(QStringLiteral("slow reader with writeLimit %1 MiB: %2 MiB sent to each of "
+                                      "%3 clients; the one that read nothing was dropped with "
+                                      "one warning, the other %4 got all of it in %5 s (SHA-256 "
+                                      "equal); host RSS grew %6 MiB")
+                               .arg(writeLimit >> 20)
+                               .arg(kTotal >> 20)
+                               .arg(kFastClients + 1)
+                               .arg(kFastClients)
+                               .arg(othersSeconds, 0, 'f', 1)
+                               .arg((rssPeak - rssBefore) / 1024));
+        return;
+    }
+    QVERIFY(warnings.isEmpty());
 
     // The stalled client reads at last: nothing it was sent has been lost or reordered.
     Reader late;

@@ -1,18 +1,31 @@
 #include "qtrawbenchhost.h"
 
-QtRawBenchHost::QtRawBenchHost(QObject *parent) : BenchHost(parent)
-{
-    connect(&m_server, &QTcpServer::newConnection, this, &QtRawBenchHost::onNewConnection);
-}
+#include <sys/socket.h>
+
+QtRawBenchHost::QtRawBenchHost(QObject *parent) : BenchHost(parent) { }
 
 QtRawBenchHost::~QtRawBenchHost()
 {
     dropAll();
 }
 
-bool QtRawBenchHost::open(quint16 port)
+bool QtRawBenchHost::open(quint16 port, bool raiseBacklog)
 {
-    return m_server.listen(QHostAddress::LocalHost, port);
+    if (!raiseBacklog) {
+        connect(&m_server, &QTcpServer::newConnection, this, &QtRawBenchHost::onNewConnection);
+        return m_server.listen(QHostAddress::LocalHost, port);
+    }
+    // QTcpServer accepts until the backlog is empty or its pending queue is full. Taking each
+    // connection as it is announced keeps the queue empty, and a flood keeps a large backlog
+    // from ever emptying: the other clients would never be served (round trips over 2 s).
+    // Taken a pass of events later, the queue fills and ends the accept pass after eight.
+    m_server.setMaxPendingConnections(8);
+    connect(&m_server, &QTcpServer::newConnection, this, &QtRawBenchHost::onNewConnection,
+            Qt::QueuedConnection);
+    if (!m_server.listen(QHostAddress::LocalHost, port))
+        return false;
+    ::listen(int(m_server.socketDescriptor()), SOMAXCONN);
+    return true;
 }
 
 void QtRawBenchHost::broadcast(const QByteArray &block, int count)

@@ -17,7 +17,9 @@ public:
     explicit QtRawBenchHost(QObject *parent = nullptr);
     ~QtRawBenchHost() override;
 
-    bool open(quint16 port);
+    // raiseBacklog: listen with SOMAXCONN instead of Qt's backlog of 50 and accept at most
+    // eight connections per pass, as the library does.
+    bool open(quint16 port, bool raiseBacklog);
 
 protected:
     void setRelay(bool on) override { m_relay = on; }

@@ -110,6 +110,8 @@ void tst_ClientSession::metaMethodTable()
                      "public signal void disconnected(int)",
                      "public signal void disconnectedTg(QString)",
                      "public signal void sgConnectState(QVariantMap)",
+                     "public signal void ready()",
+                     "public signal void preambleFailed(QString reason)",
                      "public slot void readyRead()",
                      "public slot void disconnect()",
                      "public slot void slotErrorHandle(QAbstractSocket::SocketError err)",

@@ -19,6 +19,7 @@ private slots:
     void echoAnswersTheSenderOnly();
     void warningsArePrintedAsJson_data();
     void warningsArePrintedAsJson();
+    void limitFlagsReachTheLibrary();
     void badArguments_data();
     void badArguments();
 
@@ -198,6 +199,44 @@ void tst_Relay::warningsArePrintedAsJson()
     QVERIFY(relay.readAllStandardError().contains(CORVANE_RELAY_NAME ": could not listen"));
 }
 
+void tst_Relay::limitFlagsReachTheLibrary()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay,
+                           { "--port", QString::number(port), "--max-clients", "1",
+                             "--proxy-protocol", "--keepalive", "--idle-timeout", "60000",
+                             "--write-limit", "1000000" },
+                           seen));
+
+    // The PROXY header names the client.
+    QTcpSocket proxied;
+    proxied.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(proxied.waitForConnected(5000));
+    proxied.write("PROXY TCP4 192.0.2.1 127.0.0.1 4242 7000\r\n");
+    QVERIFY(proxied.waitForBytesWritten(5000));
+    const QJsonObject connected = waitForJson(relay, seen, "client_state", "connect");
+    QCOMPARE(connected.value("client_address").toString(), QStringLiteral("192.0.2.1"));
+    QCOMPARE(connected.value("client_port").toInt(), 4242);
+
+    // One client is the cap: the next is closed at once, with one warning line.
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(refused.waitForConnected(5000));
+    const QJsonObject warning =
+            waitForJson(relay, seen, "warning", "Refusing connections at the client limit:  \"1\"");
+    QVERIFY2(!warning.isEmpty(), "no warning line");
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (refused.waitForReadyRead(50), refused.state() == QAbstractSocket::UnconnectedState),
+            5000);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
 void tst_Relay::badArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -207,6 +246,9 @@ void tst_Relay::badArguments_data()
     QTest::newRow("mode without its value") << QStringList{ "--mode" };
     QTest::newRow("unknown option") << QStringList{ "--verbose" };
     QTest::newRow("missing value") << QStringList{ "--port" };
+    QTest::newRow("negative client limit") << QStringList{ "--max-clients", "-1" };
+    QTest::newRow("idle timeout beyond an int") << QStringList{ "--idle-timeout", "3000000000" };
+    QTest::newRow("write limit is not a number") << QStringList{ "--write-limit", "1M" };
 }
 
 void tst_Relay::badArguments()

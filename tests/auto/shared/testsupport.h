@@ -29,12 +29,14 @@ inline quint16 freePort(const QHostAddress &address = QHostAddress::LocalHost)
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QTest>
 
+#include "corvane.h"
 #include "sockethelpers.h"
 
 // What a host observes, in the order it happened: every log line as "<level>: <text>" and
@@ -180,6 +182,152 @@ inline QString keyOf(const QVariantMap &clientMap)
             + QString::number(clientMap.value(QStringLiteral("client_port")).toInt());
 }
 
+// One emission of either RecvDatas signal; the unkeyed one has a null key.
+struct Emission
+{
+    QString key;
+    QByteArray block;
+};
+
+// A host as the header describes one: the object made by CorvaneCreate, its status maps,
+// warnings and the log in one trace, every block that RecvDatas(QByteArray) delivered, and
+// both RecvDatas signals in the order they came.
+struct Host
+{
+    HostTrace trace; // declared first: it outlives the object and keeps the reports of its deletion
+    ICorvane *object = CorvaneCreate(QHostAddress::LocalHost, 0);
+    QList<QByteArray> blocks;
+    QList<Emission> emissions;
+
+    Host()
+    {
+        trace.watch(object, &ICorvane::SignalConnect);
+        trace.watchText(object, &ICorvane::SignalWarning, QStringLiteral("SignalWarning"));
+        QObject::connect(object, qOverload<QByteArray>(&ICorvane::RecvDatas), object,
+                         [this](const QByteArray &block) {
+                             blocks << block;
+                             emissions << Emission{ QString(), block };
+                         });
+        QObject::connect(object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), object,
+                         [this](const QString &key, const QByteArray &block) {
+                             emissions << Emission{ key, block };
+                         });
+    }
+    Corvane *corvane() const { return qobject_cast<Corvane *>(object); }
+    ~Host() { CorvaneDelete(object); }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Opens on a port that is free on the address; returns it, or 0 when no start was reported.
+    quint16 open(const QString &address = QStringLiteral("127.0.0.1"))
+    {
+        const quint16 port = freePort(address.isEmpty() ? QHostAddress(QHostAddress::LocalHost)
+                                                        : QHostAddress(address));
+        const int before = trace.maps().size();
+        object->OpenServer(address, port);
+        return port && trace.maps().size() == before + 1 ? port : 0;
+    }
+
+    // Connects the client and returns the "connect" map the host received for it.
+    QVariantMap connectClient(QTcpSocket &client, quint16 port,
+                              const QHostAddress &address = QHostAddress::LocalHost)
+    {
+        const int before = trace.maps().size();
+        client.connectToHost(address, port);
+        if (!client.waitForConnected(10000)
+            || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
+            return {};
+        return trace.maps().at(before);
+    }
+
+    QByteArray received() const
+    {
+        QByteArray all;
+        for (const QByteArray &block : blocks)
+            all += block;
+        return all;
+    }
+    bool waitForReceived(int size, int timeoutMs = 20000)
+    {
+        return QTest::qWaitFor([&] { return received().size() >= size; }, timeoutMs);
+    }
+
+    // Empty when every unkeyed block was followed at once by the same block with a key.
+    QString pairingMismatch() const
+    {
+        if (emissions.size() % 2 != 0)
+            return QStringLiteral("%1 emissions, an odd number").arg(emissions.size());
+        for (int i = 0; i < emissions.size(); i += 2) {
+            const Emission &unkeyed = emissions.at(i);
+            const Emission &keyed = emissions.at(i + 1);
+            if (!unkeyed.key.isNull() || keyed.key.isEmpty() || unkeyed.block != keyed.block)
+                return QStringLiteral(
+                               "emissions %1 and %2 are (\"%3\", \"%4\") and (\"%5\", \"%6\")")
+                        .arg(i)
+                        .arg(i + 1)
+                        .arg(unkeyed.key, QString::fromLatin1(unkeyed.block), keyed.key,
+                             QString::fromLatin1(keyed.block));
+        }
+        return QString();
+    }
+    // The keyed blocks joined per key.
+    QMap<QString, QByteArray> receivedByKey() const
+    {
+        QMap<QString, QByteArray> out;
+        for (const Emission &e : emissions)
+            if (!e.key.isNull())
+                out[e.key] += e.block;
+        return out;
+    }
+    // The keys of the given clients in ascending descriptor order, from the "N  connecting
+    // ..." lines and the "connect" map that followed each (a closed client's descriptor is
+    // given to a later one). Needs the trace from before the first of those clients.
+    QStringList keysByDescriptor(const QStringList &clientKeys) const
+    {
+        static const QRegularExpression accepted(QStringLiteral("^debug: (\\d+)  connecting"));
+        const QList<QVariantMap> connects = trace.clientMaps(QStringLiteral("connect"));
+        QMap<int, QString> byDescriptor;
+        int descriptor = -1;
+        int next = 0;
+        for (const QString &event : trace.events()) {
+            const QRegularExpressionMatch match = accepted.match(event);
+            if (match.hasMatch())
+                descriptor = match.captured(1).toInt();
+            else if (event == QLatin1String("map: client connect") && next < connects.size())
+                byDescriptor.insert(descriptor, keyOf(connects.at(next++)));
+        }
+        QStringList out;
+        for (const QString &key : qAsConst(byDescriptor))
+            if (clientKeys.contains(key))
+                out << key;
+        return out;
+    }
+};
+
+// The thread count once it holds still: the threads of sessions dropped a moment ago may
+// still be ending (Qt's threads are detached; wait() returns before they are gone).
+inline int settledThreadCount()
+{
+    int count = threadCount();
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(20);
+        if (threadCount() == count)
+            break;
+        count = threadCount();
+    }
+    return count;
+}
+
+// The descriptor of the newest connection the trace saw logged ("N  connecting ..."), or -1.
+inline int newestDescriptor(const HostTrace &trace)
+{
+    const QStringList lines = trace.lines(QStringLiteral("debug"));
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (it->endsWith(QLatin1String("  connecting ...")))
+            return it->section(QLatin1Char(' '), 0, 0).toInt();
+    return -1;
+}
+
 // A status map as expected: its entries in iteration order, each value with its type.
 using MapEntries = QList<QPair<QString, QVariant>>;
 
@@ -274,6 +422,30 @@ inline QByteArray patternBytes(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + i / 256) & 0xff);
     return bytes;
+}
+
+// Bytes from their values: byteValues({ 192, 0, 2, 1 }).
+inline QByteArray byteValues(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (const int v : values)
+        out += char(v);
+    return out;
+}
+
+// A PROXY protocol version 2 header: the signature, version and command, family and
+// protocol, the length of the address block (its real length unless given), the block.
+inline QByteArray proxyHeaderV2(quint8 versionCommand, quint8 familyProtocol,
+                                const QByteArray &block, int length = -1)
+{
+    if (length < 0)
+        length = block.size();
+    QByteArray header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += char(versionCommand);
+    header += char(familyProtocol);
+    header += char(length >> 8);
+    header += char(length & 0xff);
+    return header + block;
 }
 
 // Reads from the socket, running the event loop, until it holds at least count bytes.

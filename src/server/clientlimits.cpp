@@ -1,0 +1,56 @@
+#include "clientlimits.h"
+
+#include "clientsession.h"
+
+#include <QtNetwork/QTcpSocket>
+
+#include <utility>
+
+ClientLimits::ClientLimits(QObject *parent) : QObject(parent)
+{
+    connect(&m_idleTimer, &QTimer::timeout, this, &ClientLimits::idleCheckDue);
+}
+
+void ClientLimits::setMaxClients(int count)
+{
+    m_maxClients = qMax(count, 0);
+}
+
+void ClientLimits::setWriteLimit(qint64 bytes)
+{
+    m_writeLimit = qMax<qint64>(bytes, 0);
+}
+
+void ClientLimits::setIdleTimeout(int ms)
+{
+    m_idleTimeout = qMax(ms, 0);
+    if (m_idleTimeout == 0) {
+        m_idleTimer.stop();
+        return;
+    }
+    m_idleTimer.start(qBound(10, m_idleTimeout / 4, 1000));
+}
+
+ClientLimits::Admission ClientLimits::admit(int connected)
+{
+    if (m_maxClients == 0 || connected < m_maxClients) {
+        m_refusing = false;
+        return Admission::Admit;
+    }
+    return std::exchange(m_refusing, true) ? Admission::Refuse : Admission::RefuseAndWarn;
+}
+
+void ClientLimits::configure(QTcpSocket *socket) const
+{
+    if (m_keepAlive)
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+}
+
+bool ClientLimits::exceedsWriteLimit(ClientSession *session) const
+{
+    // Qt writes on the next pass of the event loop, so one block larger than the limit
+    // would count against a client that reads well: hand it to the system first. Only
+    // then, so that writes to clients under the limit are still coalesced.
+    return m_writeLimit > 0 && session->bytesToWrite() > m_writeLimit
+            && session->flushPending() > m_writeLimit;
+}

@@ -1,0 +1,60 @@
+#ifndef CLIENTLIMITS_H
+#define CLIENTLIMITS_H
+
+// Internal to the library.
+
+#include <QtCore/QObject>
+#include <QtCore/QTimer>
+
+class ClientSession;
+class QTcpSocket;
+
+/*
+    The limits a server holds its clients to, each off at 0 (or false): how many may be
+    connected, how many bytes may wait unwritten for one, how long one may stay silent, and
+    TCP keepalive on their sockets. The server asks at the points where each applies and does
+    the dropping itself; this says when. Lives on the server's thread.
+*/
+class ClientLimits : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Admission { Admit, Refuse, RefuseAndWarn };
+
+    explicit ClientLimits(QObject *parent = nullptr);
+
+    int maxClients() const { return m_maxClients; }
+    void setMaxClients(int count);
+    qint64 writeLimit() const { return m_writeLimit; }
+    void setWriteLimit(qint64 bytes);
+    int idleTimeout() const { return m_idleTimeout; }
+    void setIdleTimeout(int ms);
+    bool keepAlive() const { return m_keepAlive; }
+    void setKeepAlive(bool on) { m_keepAlive = on; }
+
+    // Whether a new connection may join the clients already connected. Only the first
+    // refusal of a run (one that ends with the next admission) asks for a warning.
+    Admission admit(int connected);
+    // Sets up the socket of a connection just accepted.
+    void configure(QTcpSocket *socket) const;
+    // Whether more bytes wait for the client than the limit allows, once its socket has
+    // handed the system what it takes now. Called right after bytes are queued for it.
+    bool exceedsWriteLimit(ClientSession *session) const;
+    // Whether a client silent for that long is to be dropped.
+    bool isIdle(qint64 silentMs) const { return m_idleTimeout > 0 && silentMs >= m_idleTimeout; }
+
+signals:
+    // Time to look for idle clients: every quarter of the timeout (10 ms to 1 s) while one
+    // is set, so a silent client goes at most that much after its time.
+    void idleCheckDue();
+
+private:
+    int m_maxClients = 0;
+    qint64 m_writeLimit = 0;
+    int m_idleTimeout = 0;
+    bool m_keepAlive = false;
+    bool m_refusing = false;
+    QTimer m_idleTimer;
+};
+
+#endif // CLIENTLIMITS_H

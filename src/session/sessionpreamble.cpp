@@ -1,0 +1,5 @@
+#include "sessionpreamble.h"
+
+SessionPreamble::SessionPreamble(QObject *parent) : QObject(parent) { }
+
+SessionPreamble::~SessionPreamble() = default;
