@@ -1,18 +1,19 @@
 # Install rules, the CMake package, the pkg-config file and the Debian package.
 #
-# Components:
+# Components (the names of the Qt 5 build; the Qt 6 build has "-qt6" in each: libcorvane-qt6,
+# include/corvane-qt6/, the package Corvane-qt6, corvane-qt6.pc, corvane-relay-qt6):
 #   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
 #
-# The .deb carries Runtime and Development in one package, libcorvane.
+# The .deb carries Runtime and Development in one package, libcorvane (libcorvane-qt6).
 
 include(CMakePackageConfigHelpers)
 
-set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane
+set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${CORVANE_PACKAGE}
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
 set(CORVANE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    CACHE STRING "Where corvane.pc is installed, relative to the prefix")
+    CACHE STRING "Where ${CORVANE_NAME}.pc is installed, relative to the prefix")
 
 install(TARGETS corvane
     EXPORT CorvaneTargets
@@ -26,29 +27,29 @@ install(FILES
         ${PROJECT_SOURCE_DIR}/include/corvane.h
         ${PROJECT_SOURCE_DIR}/include/corvane_global.h
         ${PROJECT_SOURCE_DIR}/src/server/qnettcpserver.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${CORVANE_NAME}
     COMPONENT Development
 )
 
 install(EXPORT CorvaneTargets
     NAMESPACE Corvane::
-    FILE CorvaneTargets.cmake
+    FILE ${CORVANE_PACKAGE}Targets.cmake
     DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
     COMPONENT Development
 )
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/CorvaneConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake
+    ${PROJECT_BINARY_DIR}/${CORVANE_PACKAGE}Config.cmake
     INSTALL_DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
 )
 write_basic_package_version_file(
-    ${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
+    ${PROJECT_BINARY_DIR}/${CORVANE_PACKAGE}ConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
     COMPATIBILITY SameMajorVersion
 )
 install(FILES
-        ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake
-        ${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
+        ${PROJECT_BINARY_DIR}/${CORVANE_PACKAGE}Config.cmake
+        ${PROJECT_BINARY_DIR}/${CORVANE_PACKAGE}ConfigVersion.cmake
     DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
     COMPONENT Development
 )
@@ -67,8 +68,8 @@ else()
     set(CORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(CORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.pc.in ${PROJECT_BINARY_DIR}/corvane.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/corvane.pc
+configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.pc.in ${PROJECT_BINARY_DIR}/${CORVANE_NAME}.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${CORVANE_NAME}.pc
     DESTINATION ${CORVANE_INSTALL_PKGCONFIGDIR}
     COMPONENT Development
 )
@@ -80,8 +81,9 @@ if(TARGET corvane-relay)
     )
 endif()
 
-# Debian package: `cpack -G DEB` in the build directory gives libcorvane_<version>_<arch>.deb.
-set(CPACK_PACKAGE_NAME libcorvane)
+# Debian package: `cpack -G DEB` in the build directory gives libcorvane_<version>_<arch>.deb
+# (libcorvane-qt6_<version>_<arch>.deb); the two hold no file in common and install together.
+set(CPACK_PACKAGE_NAME lib${CORVANE_NAME})
 set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_CONTACT "Corvane developers <corvane@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -98,26 +100,34 @@ set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
-set(CPACK_DEBIAN_PACKAGE_NAME libcorvane)
+set(CPACK_DEBIAN_PACKAGE_NAME lib${CORVANE_NAME})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; CPack indents these lines.
 set(CPACK_PACKAGE_DESCRIPTION
-"Corvane is a small C++ library on Qt 5 (QtCore, QtNetwork) that gives a host
+"Corvane is a small C++ library on Qt ${CORVANE_QT_MAJOR} (QtCore, QtNetwork) that gives a host
 application a ready-made TCP server. This package holds the shared library, its
-headers, the CMake package (find_package(Corvane)) and the pkg-config file corvane.pc.")
-# Depends on the Qt 5 runtime packages, worked out by dpkg-shlibdeps from the library's
+headers, the CMake package (find_package(${CORVANE_PACKAGE})) and the pkg-config file ${CORVANE_NAME}.pc.")
+# Depends on the Qt runtime packages, worked out by dpkg-shlibdeps from the library's
 # NEEDED entries; the fixed list is the fallback when dpkg-shlibdeps is not installed.
 find_program(CORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(CORVANE_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5core5a (>= 5.15), libqt5network5 (>= 5.15), libc6, libstdc++6")
+    if(CORVANE_QT_MAJOR STREQUAL "5")
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5core5a (>= 5.15), libqt5network5 (>= 5.15), libc6, libstdc++6")
+    else()
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6core6 (>= 6.4), libqt6network6 (>= 6.4), libc6, libstdc++6")
+    endif()
 endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Building against the headers needs Qt's headers and CMake/pkg-config files as well.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qtbase5-dev (>= 5.15)")
+if(CORVANE_QT_MAJOR STREQUAL "5")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qtbase5-dev (>= 5.15)")
+else()
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-base-dev (>= 6.4)")
+endif()
 
 include(CPack)

@@ -7,10 +7,9 @@ Corvane::Corvane(const QHostAddress &, quint16)
     // A deleteLater() from a receiver's nested event loop waits until the server's
     // code that emitted the report has returned.
     serverState(&m_server).deletionHold.watch(this);
-    connect(&m_server, SIGNAL(sgRecvData(QByteArray)), this, SIGNAL(RecvDatas(QByteArray)),
-            Qt::AutoConnection);
-    connect(&m_server, SIGNAL(sgConnect(QVariantMap)), this, SIGNAL(SignalConnect(QVariantMap)),
-            Qt::AutoConnection);
+    connect(&m_server, &QNetTcpServer::sgRecvData, this,
+            QOverload<QByteArray>::of(&ICorvane::RecvDatas));
+    connect(&m_server, &QNetTcpServer::sgConnect, this, &ICorvane::SignalConnect);
     connect(&m_server, &QNetTcpServer::sgWarning, this, &ICorvane::SignalWarning);
     // Made after the forwarding connection, so the callback sees each block right
     // after every direct receiver of RecvDatas() has.

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Packaging: installs the library into a temporary prefix and builds and runs the three
-# consumer hosts against it; builds the Debian package and checks its control data and
-# contents, then runs the hosts against the package's own files. On CI (CI=true, or
-# CORVANE_INSTALL_DEB=1) it also installs the package with apt-get, builds and runs the
-# hosts against /usr, and removes the package again.
+# Packaging, for each Qt flavour (CORVANE_QT_MAJORS, default "5 6"): installs every flavour
+# into one temporary prefix and builds and runs the three consumer hosts of each against it;
+# builds the Debian packages and checks their control data and contents, then runs the hosts
+# against the packages' own files, unpacked together. The flavours must not share a single
+# installed file. On CI (CI=true, or CORVANE_INSTALL_DEB=1) it also installs the packages
+# together with apt-get, builds and runs the hosts against /usr, and removes them again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-scripts/ensure-deps dpkg-dev file binutils
+majors="${CORVANE_QT_MAJORS:-5 6}"
+CORVANE_QT_MAJORS="$majors" scripts/ensure-deps dpkg-dev file binutils
 
-build=build-ci-package
 scratch="$(mktemp -d)"
-deb_installed=0
+installed_packages=()
 cleanup() {
-    if [ "$deb_installed" = 1 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libcorvane >/dev/null || true
+    if [ ${#installed_packages[@]} -gt 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${installed_packages[@]}" >/dev/null || true
     fi
     rm -rf "$scratch"
 }
@@ -22,93 +23,161 @@ trap cleanup EXIT
 
 fail() { echo "10-package: $*" >&2; exit 1; }
 
-echo "-- building the library (Release) in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCORVANE_BUILD_TESTS=OFF -DCORVANE_WERROR=ON >"$scratch/configure.log" 2>&1 \
-    || { cat "$scratch/configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; exit 1; }
+# The names of one flavour: suffix, library name, CMake package, Debian package, build dir.
+flavour() { # major
+    suffix=""
+    [ "$1" = 5 ] || suffix="-qt$1"
+    name="corvane$suffix"
+    package="Corvane$suffix"
+    debname="lib$name"
+    build="build-ci-package$suffix"
+}
 
-# --- cmake --install into a prefix -------------------------------------------------------
+for major in $majors; do
+    flavour "$major"
+    echo "-- building $name (Qt $major, Release) in $build"
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_QT_MAJOR="$major" \
+        -DCORVANE_BUILD_TESTS=OFF -DCORVANE_WERROR=ON >"$scratch/configure-$major.log" 2>&1 \
+        || { cat "$scratch/configure-$major.log"; exit 1; }
+    cmake --build "$build" -j "$(nproc)" >"$scratch/build-$major.log" 2>&1 || { cat "$scratch/build-$major.log"; exit 1; }
+done
+
+check_tree() { # major root libdir
+    flavour "$1"
+    local root="$2" lib="$2/$3" so="lib$name.so"
+    # The project's version names the library file; the SONAME keeps the major alone.
+    local real="$so.$version"
+    [ -f "$lib/$real" ] || fail "$lib/$real missing"
+    [ "$(readlink "$lib/$so.1")" = "$real" ] || fail "$so.1 is not a link to $real"
+    [ "$(readlink "$lib/$so")" = "$so.1" ] || fail "$so is not a link to $so.1"
+    # Each output is read whole before it is searched: with pipefail, a grep -q that stops
+    # early would fail the writer on SIGPIPE.
+    local dynamic
+    dynamic="$(readelf -d "$lib/$real")"
+    grep -q "SONAME.*\[${so//./\\.}\.1\]" <<<"$dynamic" || fail "SONAME is not $so.1"
+    grep -q "NEEDED.*\[libQt${1}Core\.so\.$1\]" <<<"$dynamic" || fail "$so does not link Qt $1"
+    grep -q 'ELF 64-bit LSB shared object' <<<"$(file -L "$lib/$so.1")" || fail "$so.1 is not a shared object"
+    local f
+    for f in "include/$name/corvane.h" "include/$name/corvane_global.h" "include/$name/qnettcpserver.h" \
+             "$3/cmake/$package/${package}Config.cmake" "$3/cmake/$package/${package}ConfigVersion.cmake" \
+             "$3/cmake/$package/${package}Targets.cmake" "$3/pkgconfig/$name.pc"; do
+        [ -f "$root/$f" ] || fail "$root/$f missing"
+    done
+    [ ! -e "$root/include/$name/clientsession.h" ] || fail "internal header clientsession.h installed"
+    [ ! -e "$root/include/$name/qtcompat.h" ] || fail "internal header qtcompat.h installed"
+    grep -q "^Requires: Qt${1}Core.*Qt${1}Network" "$lib/pkgconfig/$name.pc" || fail "$name.pc does not require Qt${1}Core Qt${1}Network"
+    grep -q "find_dependency(Qt$1 " "$lib/cmake/$package/${package}Config.cmake" || fail "$package does not find Qt $1"
+}
+
+# The project's version, the same for every flavour.
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+
+# Paths (not directories) that more than one of the given file lists holds.
+shared_paths() { sort "$@" | uniq -d; }
+
+# --- cmake --install into one prefix ------------------------------------------------------
 prefix="$scratch/prefix"
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+manifests=()
+for major in $majors; do
+    flavour "$major"
+    cmake --install "$build" --prefix "$prefix" >"$scratch/install-$major.log"
+    sed "s|^$prefix/||" "$build/install_manifest.txt" >"$scratch/manifest-$major"
+    manifests+=("$scratch/manifest-$major")
+done
 libdir="$(cmake -LA -N "$build" | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')"
 [ -n "$libdir" ] || libdir=lib
 echo "-- installed into $prefix (libdir $libdir)"
-# The project's version names the library file; the SONAME keeps the major alone.
-version="$(pkg-config --modversion "$prefix/$libdir/pkgconfig/corvane.pc")"
-real="libcorvane.so.$version"
+clash="$(shared_paths "${manifests[@]}")"
+[ -z "$clash" ] || fail "the flavours install the same files: $clash"
+for major in $majors; do
+    flavour "$major"
+    check_tree "$major" "$prefix" "$libdir"
+    [ -x "$prefix/bin/corvane-relay$suffix" ] || fail "corvane-relay$suffix not installed"
+    CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh "$prefix" "$scratch/consumers-prefix-$major"
+done
 
-check_tree() { # root libdir [bin]
-    local root="$1" lib="$1/$2"
-    [ -f "$lib/$real" ] || fail "$lib/$real missing"
-    [ "$(readlink "$lib/libcorvane.so.1")" = "$real" ] || fail "libcorvane.so.1 is not a link to $real"
-    [ "$(readlink "$lib/libcorvane.so")" = libcorvane.so.1 ] || fail "libcorvane.so is not a link to libcorvane.so.1"
-    readelf -d "$lib/$real" | grep -q 'SONAME.*\[libcorvane\.so\.1\]' || fail "SONAME is not libcorvane.so.1"
-    file -L "$lib/libcorvane.so.1" | grep -q 'ELF 64-bit LSB shared object' || fail "libcorvane.so.1 is not a shared object"
-    local f
-    for f in include/corvane/corvane.h include/corvane/corvane_global.h include/corvane/qnettcpserver.h \
-             "$2/cmake/Corvane/CorvaneConfig.cmake" "$2/cmake/Corvane/CorvaneConfigVersion.cmake" \
-             "$2/cmake/Corvane/CorvaneTargets.cmake" "$2/pkgconfig/corvane.pc"; do
-        [ -f "$root/$f" ] || fail "$root/$f missing"
+# --- the Debian packages -----------------------------------------------------------------
+debs=()
+contents=()
+for major in $majors; do
+    flavour "$major"
+    [ "$(pkg-config --modversion "$prefix/$libdir/pkgconfig/$name.pc")" = "$version" ] || fail "$name.pc does not say $version"
+    echo "-- cpack -G DEB ($debname)"
+    (cd "$build" && rm -f ./*.deb && cpack -G DEB >"$scratch/cpack-$major.log" 2>&1) \
+        || { cat "$scratch/cpack-$major.log"; exit 1; }
+    found=("$build/${debname}"_*.deb)
+    [ "${#found[@]}" = 1 ] && [ -f "${found[0]}" ] || fail "expected one ${debname}_*.deb in $build"
+    deb="$(cd "$(dirname "${found[0]}")" && pwd)/$(basename "${found[0]}")"
+    debs+=("$deb")
+    echo "-- $deb"
+
+    dpkg-deb -I "$deb"
+    dpkg-deb -c "$deb" >"$scratch/contents-$major"
+    cat "$scratch/contents-$major"
+    [ "$(dpkg-deb -f "$deb" Package)" = "$debname" ] || fail "package name is not $debname"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+    depends="$(dpkg-deb -f "$deb" Depends)"
+    qtdeps=(libqt5core5a libqt5network5)
+    [ "$major" = 5 ] || qtdeps=("libqt${major}core$major" "libqt${major}network$major")
+    for p in "${qtdeps[@]}" libstdc++6 libc6; do
+        grep -q "\b$p\b" <<<"$depends" || fail "Depends lacks $p: $depends"
     done
-    [ ! -e "$root/include/corvane/clientsession.h" ] || fail "internal header clientsession.h installed"
-    grep -q '^Requires: Qt5Core.*Qt5Network' "$lib/pkgconfig/corvane.pc" || fail "corvane.pc does not require Qt5Core Qt5Network"
-}
-check_tree "$prefix" "$libdir"
-[ -x "$prefix/bin/corvane-relay" ] || fail "corvane-relay not installed"
-
-tests/consumers/run-consumers.sh "$prefix" "$scratch/consumers-prefix"
-
-# --- the Debian package ------------------------------------------------------------------
-echo "-- cpack -G DEB"
-(cd "$build" && rm -f ./*.deb && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; exit 1; }
-debs=("$build"/libcorvane_*.deb)
-[ "${#debs[@]}" = 1 ] && [ -f "${debs[0]}" ] || fail "expected one libcorvane_*.deb in $build"
-deb="$(cd "$(dirname "${debs[0]}")" && pwd)/$(basename "${debs[0]}")"
-echo "-- $deb"
-
-dpkg-deb -I "$deb"
-dpkg-deb -c "$deb" >"$scratch/contents"
-cat "$scratch/contents"
-[ "$(dpkg-deb -f "$deb" Package)" = libcorvane ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
-depends="$(dpkg-deb -f "$deb" Depends)"
-for p in libqt5core5a libqt5network5 libstdc++6 libc6; do
-    grep -q "\b$p\b" <<<"$depends" || fail "Depends lacks $p: $depends"
+    for f in "usr/$libdir/lib$name.so.$version" "usr/$libdir/lib$name.so.1" "usr/$libdir/lib$name.so" \
+             "usr/include/$name/corvane.h" "usr/include/$name/qnettcpserver.h" \
+             "usr/$libdir/cmake/$package/${package}Config.cmake" "usr/$libdir/pkgconfig/$name.pc"; do
+        grep -q " \./$f\( ->.*\)\?$" "$scratch/contents-$major" || fail "$debname lacks /$f"
+    done
+    ! grep -q 'corvane-relay' "$scratch/contents-$major" || fail "the example host is not part of the library package"
+    grep -q shlibs <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)" || fail "$debname has no shlibs file"
+    # Every path but the directories, for the clash check.
+    awk '$1 !~ /^d/ { print $6 }' "$scratch/contents-$major" >"$scratch/files-$major"
+    contents+=("$scratch/files-$major")
 done
-for f in "usr/$libdir/$real" "usr/$libdir/libcorvane.so.1" "usr/$libdir/libcorvane.so" \
-         usr/include/corvane/corvane.h usr/include/corvane/qnettcpserver.h \
-         "usr/$libdir/cmake/Corvane/CorvaneConfig.cmake" "usr/$libdir/pkgconfig/corvane.pc"; do
-    grep -q " \./$f\( ->.*\)\?$" "$scratch/contents" || fail "package lacks /$f"
-done
-! grep -q 'corvane-relay' "$scratch/contents" || fail "the example host is not part of the library package"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q shlibs || fail "package has no shlibs file"
+clash="$(shared_paths "${contents[@]}")"
+[ -z "$clash" ] || fail "the packages hold the same files: $clash"
 
-# The package's own files, unpacked: its corvane.pc and CMake package are relocatable.
-dpkg-deb -x "$deb" "$scratch/unpacked"
-check_tree "$scratch/unpacked/usr" "$libdir"
-tests/consumers/run-consumers.sh "$scratch/unpacked/usr" "$scratch/consumers-unpacked"
+# The packages' own files, unpacked together: their .pc files and CMake packages are relocatable.
+for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$scratch/unpacked"
+done
+for major in $majors; do
+    check_tree "$major" "$scratch/unpacked/usr" "$libdir"
+    CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh "$scratch/unpacked/usr" "$scratch/consumers-unpacked-$major"
+done
 
 # --- installed with apt ------------------------------------------------------------------
 if [ "${CI:-}" = true ] || [ "${CORVANE_INSTALL_DEB:-0}" = 1 ]; then
-    [ "$(id -u)" = 0 ] || fail "installing the package needs root"
-    # A package left from an earlier run would make apt-get keep it instead of this one.
-    if dpkg-query -W -f='${Status}' libcorvane 2>/dev/null | grep -q 'install ok installed'; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libcorvane >/dev/null
-    fi
-    echo "-- apt-get install $deb"
-    deb_installed=1
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$scratch/apt.log" 2>&1 \
+    [ "$(id -u)" = 0 ] || fail "installing the packages needs root"
+    names=()
+    for major in $majors; do
+        flavour "$major"
+        names+=("$debname")
+        # A package left from an earlier run would make apt-get keep it instead of this one.
+        if dpkg-query -W -f='${Status}' "$debname" 2>/dev/null | grep -q 'install ok installed'; then
+            DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$debname" >/dev/null
+        fi
+    done
+    echo "-- apt-get install ${debs[*]}"
+    installed_packages=("${names[@]}")
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >"$scratch/apt.log" 2>&1 \
         || { cat "$scratch/apt.log"; exit 1; }
-    dpkg-query -W -f='${Status}\n' libcorvane | grep -q 'install ok installed' || fail "libcorvane not installed"
-    ldconfig -p | grep -q 'libcorvane\.so\.1 ' || fail "libcorvane.so.1 not in the loader cache"
-    tests/consumers/run-consumers.sh /usr "$scratch/consumers-usr"
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libcorvane >/dev/null
-    deb_installed=0
-    [ ! -e "/usr/$libdir/libcorvane.so.1" ] || fail "the package left /usr/$libdir/libcorvane.so.1 behind"
-    echo "-- installed, used and removed again"
+    for major in $majors; do
+        flavour "$major"
+        dpkg-query -W -f='${Status}\n' "$debname" | grep -q 'install ok installed' || fail "$debname not installed"
+        grep -q "lib$name\.so\.1 " <<<"$(ldconfig -p)" || fail "lib$name.so.1 not in the loader cache"
+        CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh /usr "$scratch/consumers-usr-$major"
+    done
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${names[@]}" >/dev/null
+    installed_packages=()
+    for major in $majors; do
+        flavour "$major"
+        [ ! -e "/usr/$libdir/lib$name.so.1" ] || fail "$debname left /usr/$libdir/lib$name.so.1 behind"
+        [ ! -e "/usr/include/$name" ] || fail "$debname left /usr/include/$name behind"
+        [ ! -e "/usr/$libdir/cmake/$package" ] || fail "$debname left /usr/$libdir/cmake/$package behind"
+    done
+    echo "-- installed together, used and removed again: ${names[*]}"
 else
-    echo "-- not on CI: the apt-get install of the package is skipped (CORVANE_INSTALL_DEB=1 runs it)"
+    echo "-- not on CI: the apt-get install of the packages is skipped (CORVANE_INSTALL_DEB=1 runs it)"
 fi
 
-echo "10-package: ok"
+echo "10-package: ok ($majors)"

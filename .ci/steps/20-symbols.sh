@@ -3,21 +3,30 @@
 # points under their plain names, the Corvane class with its members and meta-object, and
 # ICorvane (its signals and meta-object, which compile-time-checked connects need).
 # Nothing of the internal classes QNetTcpServer and ClientSession may be exported.
-# Usage: .ci/steps/20-symbols.sh [libcorvane.so ...]  (default: build/, and the packaged build)
+# The Qt 6 library, libcorvane-qt6.so, exports the same set.
+# Usage: .ci/steps/20-symbols.sh [libcorvane.so ...]  (default: for each flavour in
+# CORVANE_QT_MAJORS, default "5 6", the library in build/ (build-qt6/), and the packaged build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 libraries=("$@")
 if [ ${#libraries[@]} -eq 0 ]; then
-    if [ ! -e build/src/libcorvane.so ]; then
-        scripts/ensure-deps binutils
-        cmake -S . -B build-ci-symbols -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
-        cmake --build build-ci-symbols -j "$(nproc)" --target corvane >/dev/null
-        libraries+=(build-ci-symbols/src/libcorvane.so)
-    else
-        libraries+=(build/src/libcorvane.so)
-    fi
-    [ -e build-ci-package/src/libcorvane.so ] && libraries+=(build-ci-package/src/libcorvane.so)
+    command -v nm >/dev/null || scripts/ensure-deps binutils
+    for major in ${CORVANE_QT_MAJORS:-5 6}; do
+        suffix=""
+        [ "$major" = 5 ] || suffix="-qt$major"
+        if [ ! -e "build$suffix/src/libcorvane$suffix.so" ]; then
+            CORVANE_QT_MAJORS="$major" scripts/ensure-deps
+            cmake -S . -B "build-ci-symbols$suffix" -DCORVANE_QT_MAJOR="$major" -DCORVANE_BUILD_TESTS=OFF \
+                -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
+            cmake --build "build-ci-symbols$suffix" -j "$(nproc)" --target corvane >/dev/null
+            libraries+=("build-ci-symbols$suffix/src/libcorvane$suffix.so")
+        else
+            libraries+=("build$suffix/src/libcorvane$suffix.so")
+        fi
+        package="build-ci-package$suffix/src/libcorvane$suffix.so"
+        [ -e "$package" ] && libraries+=("$package")
+    done
 fi
 
 expected="$(sort -u <<'LIST'

@@ -7,10 +7,14 @@
 #     same binaries must pass again, unchanged.
 # Baseline: CORVANE_ABI_BASELINE (default: the 1.0.0 release commit). Sources and builds
 # go to a temporary directory.
+# This is the Qt 5 library's promise: 1.0.0 was built with Qt 5 only. The Qt 6 library,
+# libcorvane-qt6, keeps its own from its first release, 1.1.0, on: with
+# CORVANE_ABI_BASELINE_QT6 set to that release's commit, abidiff compares it too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 baseline="${CORVANE_ABI_BASELINE:-0c1f1c70bb62850b1a682b9a5c43161feee50e74}"
+baseline_qt6="${CORVANE_ABI_BASELINE_QT6:-}"
 suppressions=.ci/abi-suppressions.txt
 
 scripts/ensure-deps abigail-tools binutils
@@ -35,8 +39,9 @@ fi
 mkdir "$scratch/baseline-src"
 git archive "$baseline" | tar -x -C "$scratch/baseline-src"
 
-build_library() { # source build-dir
+build_library() { # source build-dir [Qt major]
     cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-g \
+        -DCORVANE_QT_MAJOR="${3:-5}" --no-warn-unused-cli \
         -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF >"$2.log" 2>&1 \
         || { cat "$2.log"; exit 1; }
     cmake --build "$2" -j "$(nproc)" --target corvane >>"$2.log" 2>&1 || { cat "$2.log"; exit 1; }
@@ -71,7 +76,7 @@ libdir="$(dirname "$(dirname "$pc")")"
 rm -f "$libdir"/libcorvane.so.1.*
 cp "$new" "$libdir/"
 ln -sfn "$(basename "$new")" "$libdir/libcorvane.so.1"
-nm -D --defined-only "$libdir/libcorvane.so.1" | grep -q ' T CorvaneVersion$' \
+grep -q ' T CorvaneVersion$' <<<"$(nm -D --defined-only "$libdir/libcorvane.so.1")" \
     || fail "the library put in place is not the current one"
 
 echo "-- the same 1.0.0 host binaries against $(basename "$new")"
@@ -84,5 +89,24 @@ run() { echo "-- running $1"; timeout 60 "${@:2}" || fail "$1 failed against the
 run cmake-host "$hosts/cmake-host/cmake-host"
 run pkgconfig-host "$hosts/pkgconfig-host"
 run dlopen-host "$hosts/dlopen-host/dlopen-host" "$libdir/libcorvane.so.1"
+
+# --- 3. the Qt 6 library, from its first release on ------------------------------------------
+if [ -n "$baseline_qt6" ]; then
+    mkdir "$scratch/baseline-qt6-src"
+    git archive "$baseline_qt6" | tar -x -C "$scratch/baseline-qt6-src"
+    echo "-- building $baseline_qt6 and the current tree with Qt 6"
+    build_library "$scratch/baseline-qt6-src" "$scratch/baseline-qt6" 6
+    build_library "$PWD" "$scratch/current-qt6" 6
+    old6="$(readlink -f "$scratch/baseline-qt6/src/libcorvane-qt6.so")"
+    new6="$(readlink -f "$scratch/current-qt6/src/libcorvane-qt6.so")"
+    echo "-- abidiff $(basename "$old6") $(basename "$new6")"
+    status=0
+    abidiff "${options[@]}" "$old6" "$new6" >"$scratch/abidiff-qt6.txt" 2>&1 || status=$?
+    cat "$scratch/abidiff-qt6.txt"
+    [ "$status" = 0 ] || fail "abidiff exit status $status: the ABI of the Qt 6 library changed"
+    echo "25-abi: Qt 6 library clean against $baseline_qt6"
+else
+    echo "-- the Qt 6 library has no earlier release to compare with (CORVANE_ABI_BASELINE_QT6 unset)"
+fi
 
 echo "25-abi: ok (abidiff clean against $baseline; its hosts pass against the current library)"

@@ -6,26 +6,30 @@
 # times slower, so the biggest unit-test payloads are shrunk (CORVANE_TEST_BIG_MIB) and
 # the stress cases run at 10 % of their counts and sizes (CORVANE_STRESS_PERCENT); regular
 # expressions are not compiled to machine code (memcheck misreads the JIT's code).
-# Build directory: CORVANE_BUILD_DIR (default: build); tests: CORVANE_VALGRIND_TESTS
-# (names, default: every tst_* there) less CORVANE_VALGRIND_SKIP (names).
+# Every Qt flavour in CORVANE_QT_MAJORS (default "5 6"), one after the other.
+# Build directory: CORVANE_BUILD_DIR (default: build; Qt 6: the same with "-qt6"); tests:
+# CORVANE_VALGRIND_TESTS (names, default: every tst_* there) less CORVANE_VALGRIND_SKIP (names).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${CORVANE_BUILD_DIR:-$root/build}"
+majors="${CORVANE_QT_MAJORS:-5 6}"
 
-command -v valgrind >/dev/null || "$root/scripts/ensure-deps" valgrind
-[ -d "$build/tests/auto" ] && [ -d "$build/tests/stress" ] || { echo "no tests in $build/tests: run scripts/run-tests first" >&2; exit 1; }
+command -v valgrind >/dev/null || CORVANE_QT_MAJORS="$majors" "$root/scripts/ensure-deps" valgrind
 
-logs="$build/valgrind"
-rm -rf "$logs"
-mkdir -p "$logs"
-if [ -n "${CORVANE_VALGRIND_TESTS:-}" ]; then
-    tests=()
-    for name in $CORVANE_VALGRIND_TESTS; do
-        tests+=("$(find "$build/tests/auto" "$build/tests/stress" -type f -perm -u+x -name "$name" | head -n1)")
-    done
-else
-    mapfile -t tests < <(find "$build/tests/auto" "$build/tests/stress" -type f -perm -u+x -name 'tst_*' | sort)
-fi
+tests=()
+for major in $majors; do
+    build="${CORVANE_BUILD_DIR:-$root/build}"
+    [ "$major" = 5 ] || build="$build-qt$major"
+    [ -d "$build/tests/auto" ] && [ -d "$build/tests/stress" ] || { echo "no tests in $build/tests: run scripts/run-tests first" >&2; exit 1; }
+    rm -rf "$build/valgrind"
+    mkdir -p "$build/valgrind"
+    if [ -n "${CORVANE_VALGRIND_TESTS:-}" ]; then
+        for name in $CORVANE_VALGRIND_TESTS; do
+            tests+=("$(find "$build/tests/auto" "$build/tests/stress" -type f -perm -u+x -name "$name" | head -n1)")
+        done
+    else
+        mapfile -t -O "${#tests[@]}" tests < <(find "$build/tests/auto" "$build/tests/stress" -type f -perm -u+x -name 'tst_*' | sort)
+    fi
+done
 skip=" ${CORVANE_VALGRIND_SKIP:-} "
 kept=()
 for test in "${tests[@]}"; do
@@ -38,30 +42,32 @@ VALGRIND_SUPP=""
 [ -s "$root/tests/sanitizers/valgrind.supp" ] && VALGRIND_SUPP="$root/tests/sanitizers/valgrind.supp"
 
 run_one() {
-    local test="$1" name supp=()
+    local test="$1" name supp=() logs
     name="$(basename "$test")"
+    # Each build directory keeps the logs of its own tests.
+    logs="${test%/tests/*}/valgrind"
     [ -n "$VALGRIND_SUPP" ] && supp=(--suppressions="$VALGRIND_SUPP")
     local start=$SECONDS
     if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=10 QT_ENABLE_REGEXP_JIT=0 \
         valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
             --errors-for-leak-kinds=definite --num-callers=40 "${supp[@]}" \
             --log-file="$logs/$name.memcheck" "$test" >"$logs/$name.out" 2>&1); then
-        echo "valgrind: $name clean ($((SECONDS - start)) s)"
+        echo "valgrind: $name clean ($((SECONDS - start)) s, $logs)"
     else
-        echo "valgrind: $name FAILED ($((SECONDS - start)) s)"
+        echo "valgrind: $name FAILED ($((SECONDS - start)) s, $logs)"
         tail -n 40 "$logs/$name.out"
         grep -v '^==[0-9]*== *$' "$logs/$name.memcheck" | tail -n 80
         return 1
     fi
 }
 export -f run_one
-export logs VALGRIND_SUPP
+export VALGRIND_SUPP
 
 failed=0
 # memcheck runs each program on one core at a time: one test per core.
 printf '%s\n' "${tests[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {} || failed=1
 if [ "$failed" -ne 0 ]; then
-    echo "valgrind: memcheck found errors (logs in $logs)" >&2
+    echo "valgrind: memcheck found errors (logs in each build's valgrind/)" >&2
     exit 1
 fi
 echo "valgrind: every unit and stress test clean under memcheck"

@@ -8,23 +8,34 @@
 #  2. two relays sharing one port with --reuse-port: both get clients, every one relayed.
 # Everything it starts is stopped on exit. Bounded: every wait has a deadline.
 # Build directory: CORVANE_BUILD_DIR (default: build); the relay is built there if missing.
+# Runs once for each Qt flavour in CORVANE_QT_MAJORS (default "5 6"): the Qt 6 relay is
+# corvane-relay-qt6, in the same directory name with "-qt6".
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${CORVANE_BUILD_DIR:-$root/build}"
+if [ -z "${CORVANE_QT_MAJOR:-}" ]; then
+    for major in ${CORVANE_QT_MAJORS:-5 6}; do
+        echo "== Qt $major"
+        CORVANE_QT_MAJOR="$major" bash "$0" "$@"
+    done
+    exit 0
+fi
+suffix=""
+[ "$CORVANE_QT_MAJOR" = 5 ] || suffix="-qt$CORVANE_QT_MAJOR"
+build="${CORVANE_BUILD_DIR:-$root/build}$suffix"
 clients="${CORVANE_HAPROXY_CLIENTS:-8}"
 
 missing=()
 [ -x /usr/sbin/haproxy ] || missing+=(haproxy)
 [ -x /usr/bin/python3 ] || missing+=(python3)
-"$root/scripts/ensure-deps" "${missing[@]}"
+CORVANE_QT_MAJORS="$CORVANE_QT_MAJOR" "$root/scripts/ensure-deps" "${missing[@]}"
 # Debian's own, whatever PATH holds.
 haproxy=/usr/sbin/haproxy
 py=/usr/bin/python3
 "$haproxy" -v | head -n1
 
-relay="$build/examples/relay/corvane-relay"
+relay="$build/examples/relay/corvane-relay$suffix"
 if [ ! -x "$relay" ]; then
-    cmake -S "$root" -B "$build" >/dev/null
+    cmake -S "$root" -B "$build" -DCORVANE_QT_MAJOR="$CORVANE_QT_MAJOR" >/dev/null
     cmake --build "$build" --target corvane-relay -j "$(nproc)" >/dev/null
 fi
 

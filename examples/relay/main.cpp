@@ -1,4 +1,5 @@
-// corvane-relay: serves on a TCP port with the Corvane library.
+// corvane-relay (corvane-relay-qt6 when built with Qt 6): serves on a TCP port with the
+// Corvane library.
 //   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
@@ -23,12 +24,12 @@
 namespace {
 int signalPipe[2] = { -1, -1 };
 
-const char kUsage[] = "usage: corvane-relay [--address A] [--port P] [--mode relay|echo|sink]\n"
-                      "                     [--max-clients N] [--write-limit BYTES] "
-                      "[--idle-timeout MS]\n"
-                      "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
-                      "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca "
-                      "FILE]]\n";
+const char kUsage[] =
+        "usage: " CORVANE_RELAY_NAME " [--address A] [--port P] [--mode relay|echo|sink]\n"
+        "                     [--max-clients N] [--write-limit BYTES] "
+        "[--idle-timeout MS]\n"
+        "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
+        "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -60,7 +61,7 @@ void onSignal(int)
 
 int usageError(const QString &message)
 {
-    std::fprintf(stderr, "corvane-relay: %s\n%s", qPrintable(message), kUsage);
+    std::fprintf(stderr, CORVANE_RELAY_NAME ": %s\n%s", qPrintable(message), kUsage);
     return 2;
 }
 } // namespace
@@ -140,7 +141,7 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--tls-client-ca needs --tls-cert and --tls-key"));
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("corvane-relay: socketpair");
+        std::perror(CORVANE_RELAY_NAME ": socketpair");
         return 1;
     }
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
@@ -156,12 +157,12 @@ int main(int argc, char *argv[])
     // Unusable TLS files are bad arguments: the relay never serves plaintext instead.
     QString tlsError;
     if (!tlsCertificate.isEmpty() && !host.useTls(tlsCertificate, tlsKey, tlsClientCa, &tlsError)) {
-        std::fprintf(stderr, "corvane-relay: %s\n", qPrintable(tlsError));
+        std::fprintf(stderr, CORVANE_RELAY_NAME ": %s\n", qPrintable(tlsError));
         return 2;
     }
     if (!host.open(address, port)) {
-        std::fprintf(stderr, "corvane-relay: could not listen on %s port %d\n", qPrintable(address),
-                     port);
+        std::fprintf(stderr, CORVANE_RELAY_NAME ": could not listen on %s port %d\n",
+                     qPrintable(address), port);
         return 1;
     }
     const int status = app.exec();

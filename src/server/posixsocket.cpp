@@ -22,9 +22,14 @@ void closeIfOpen(int descriptor)
         ::close(descriptor);
 }
 
+int maximumBacklog()
+{
+    return SOMAXCONN;
+}
+
 void raiseBacklog(int descriptor)
 {
-    ::listen(descriptor, SOMAXCONN);
+    ::listen(descriptor, maximumBacklog());
 }
 
 int listenSharingPort(const QHostAddress &address, quint16 port, QString *error)

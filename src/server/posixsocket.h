@@ -22,6 +22,9 @@ int duplicate(int descriptor);
 // by the time it is closed.
 void closeIfOpen(int descriptor);
 
+// The largest listen backlog the system takes.
+int maximumBacklog();
+
 // Raises the backlog of a listening socket to the system's maximum.
 void raiseBacklog(int descriptor);
 

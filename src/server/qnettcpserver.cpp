@@ -3,6 +3,7 @@
 #include "clientsession.h"
 #include "posixsocket.h"
 #include "proxypreamble.h"
+#include "qtcompat.h"
 #include "serverstate.h"
 #include "sessioneventdispatcher.h"
 #include "tlssetup.h"
@@ -131,13 +132,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
             warnStartFailed(error);
             return false;
         }
-    } else if (!listen(address, port)) {
+    } else if (!CorvaneCompat::listenWithLargeBacklog(this, address, port)) {
         warnStartFailed(errorString());
         return false;
     }
-    // Qt listens with a backlog of 50; accepting a client here costs a thread start, so
-    // a burst would overflow it and stall clients on SYN retransmissions.
-    PosixSocket::raiseBacklog(int(socketDescriptor()));
 
     ServerState &state = serverState(this);
     state.listeningTls = state.tls.isNull()
@@ -191,7 +189,7 @@ void QNetTcpServer::stopServer()
             }
         }
     }
-    for (const QPointer<ClientSession> &session : qAsConst(dropped)) {
+    for (const QPointer<ClientSession> &session : std::as_const(dropped)) {
         if (session)
             session->wait(50);
     }
@@ -211,7 +209,7 @@ void QNetTcpServer::sendToAll(QByteArray data)
 {
     const ClientLimits &limits = serverState(this).limits;
     QVector<QPointer<ClientSession>> overLimit;
-    for (ClientSession *session : qAsConst(m_sessionsByDescriptor)) {
+    for (ClientSession *session : std::as_const(m_sessionsByDescriptor)) {
         session->write(data);
         if (limits.exceedsWriteLimit(session))
             overLimit.append(session);
@@ -220,7 +218,7 @@ void QNetTcpServer::sendToAll(QByteArray data)
         return;
     // Dropped once every client has its bytes: a drop changes the registry.
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    for (const QPointer<ClientSession> &session : qAsConst(overLimit))
+    for (const QPointer<ClientSession> &session : std::as_const(overLimit))
         dropForLimit(session, "Dropped a client over the write limit: ");
 }
 
@@ -261,13 +259,13 @@ void QNetTcpServer::dropIdleClients()
 {
     const ClientLimits &limits = serverState(this).limits;
     QVector<QPointer<ClientSession>> idle;
-    for (ClientSession *session : qAsConst(m_sessionsByDescriptor))
+    for (ClientSession *session : std::as_const(m_sessionsByDescriptor))
         if (limits.isIdle(session->silentMs()))
             idle.append(session);
     if (idle.isEmpty())
         return;
     const DeletionHold::Frame frame(serverState(this).deletionHold);
-    for (const QPointer<ClientSession> &session : qAsConst(idle))
+    for (const QPointer<ClientSession> &session : std::as_const(idle))
         dropForLimit(session, "Dropped an idle client: ");
 }
 
@@ -434,11 +432,13 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         session->addPreamble(new ProxyPreamble);
     if (tls)
         session->addPreamble(new TlsSetup(state.listeningTls));
-    connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
-    connect(session, SIGNAL(dataReceived(int, QByteArray)), this,
-            SLOT(dataReceived(int, QByteArray)));
-    connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
-    connect(session, SIGNAL(disconnectedTg(QString)), this, SLOT(slotDisconnected(QString)));
+    connect(session, &QThread::finished, session, &QObject::deleteLater);
+    connect(session, &ClientSession::dataReceived, this,
+            QOverload<int, QByteArray>::of(&QNetTcpServer::dataReceived));
+    connect(session, &ClientSession::disconnected, this,
+            QOverload<int>::of(&QNetTcpServer::slotDisconnected));
+    connect(session, &ClientSession::disconnectedTg, this,
+            QOverload<QString>::of(&QNetTcpServer::slotDisconnected));
 
     // A connection with a preamble (a PROXY header, say) is announced only once that is
     // done; without one, ready() comes before startPreamble() returns. The session is the

@@ -48,10 +48,11 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     m_peerPort = m_socket.peerPort();
     m_key = keyFor(m_peerAddress, m_peerPort);
 
-    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()), Qt::AutoConnection);
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
-            SLOT(slotErrorHandle(QAbstractSocket::SocketError)), Qt::AutoConnection);
+    connect(&m_socket, &QIODevice::readyRead, this, &ClientSession::readyRead,
+            Qt::DirectConnection);
+    connect(&m_socket, &QAbstractSocket::disconnected, this, &ClientSession::disconnect);
+    // errorOccurred() is the one spelling of the error signal that Qt 5.15 and Qt 6 share.
+    connect(&m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
 
     if (debugEnabled())
         qDebug() << m_descriptor << " client connected";
@@ -286,6 +287,6 @@ void ClientSession::closeSession()
     // session, or a tick of the close timer does once it has ended.
     if (isRunning())
         quit();
-    connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()), Qt::AutoConnection);
+    connect(&m_closeTimer, &QTimer::timeout, this, &ClientSession::slotTimerClose);
     m_closeTimer.start(100);
 }

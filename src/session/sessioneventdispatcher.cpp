@@ -3,11 +3,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 
-// Exported by QtCore for its own dispatchers: the number of events posted to the
-// calling thread and not yet sent.
-extern uint qGlobalPostedEventsCount();
-
-SessionEventDispatcher::SessionEventDispatcher(QObject *parent) : QAbstractEventDispatcher(parent)
+SessionEventDispatcher::SessionEventDispatcher(QObject *parent)
+    : CorvaneCompat::EventDispatcher(parent)
 {
 }
 
@@ -48,11 +45,6 @@ bool SessionEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     return woken;
 }
 
-bool SessionEventDispatcher::hasPendingEvents()
-{
-    return qGlobalPostedEventsCount() > 0;
-}
-
 void SessionEventDispatcher::registerSocketNotifier(QSocketNotifier *)
 {
     qWarning("SessionEventDispatcher: socket notifiers are not supported on this thread");
@@ -60,7 +52,8 @@ void SessionEventDispatcher::registerSocketNotifier(QSocketNotifier *)
 
 void SessionEventDispatcher::unregisterSocketNotifier(QSocketNotifier *) { }
 
-void SessionEventDispatcher::registerTimer(int, int, Qt::TimerType, QObject *)
+void SessionEventDispatcher::registerTimer(int, CorvaneCompat::TimerInterval, Qt::TimerType,
+                                           QObject *)
 {
     qWarning("SessionEventDispatcher: timers are not supported on this thread");
 }
@@ -101,5 +94,3 @@ void SessionEventDispatcher::interrupt()
     m_wokenUp = true;
     m_condition.notify_one();
 }
-
-void SessionEventDispatcher::flush() { }

@@ -3,7 +3,7 @@
 
 // Internal to the library.
 
-#include <QtCore/QAbstractEventDispatcher>
+#include "qtcompat.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -20,7 +20,7 @@
     thread deletes it when it finishes, but a thread that never starts leaks it.
     wakeUp() and interrupt() may be called from any thread.
 */
-class SessionEventDispatcher : public QAbstractEventDispatcher
+class SessionEventDispatcher : public CorvaneCompat::EventDispatcher
 {
     Q_OBJECT
 public:
@@ -28,12 +28,11 @@ public:
     ~SessionEventDispatcher() override;
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
-    bool hasPendingEvents() override;
 
     void registerSocketNotifier(QSocketNotifier *notifier) override;
     void unregisterSocketNotifier(QSocketNotifier *notifier) override;
 
-    void registerTimer(int timerId, int interval, Qt::TimerType timerType,
+    void registerTimer(int timerId, CorvaneCompat::TimerInterval interval, Qt::TimerType timerType,
                        QObject *object) override;
     bool unregisterTimer(int timerId) override;
     bool unregisterTimers(QObject *object) override;
@@ -42,7 +41,6 @@ public:
 
     void wakeUp() override;
     void interrupt() override;
-    void flush() override;
 
 private:
     Q_DISABLE_COPY(SessionEventDispatcher)

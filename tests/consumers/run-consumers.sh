@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the three consumer hosts against an installed Corvane.
-# Usage: tests/consumers/run-consumers.sh PREFIX [WORK_DIR]
+# Usage: [CORVANE_QT_MAJOR=6] tests/consumers/run-consumers.sh PREFIX [WORK_DIR]
 #   PREFIX    where the library is installed (`cmake --install ... --prefix PREFIX`, or /usr)
 #   WORK_DIR  where the hosts are built (default: a temporary directory, removed afterwards)
+# CORVANE_QT_MAJOR (default 5) picks the flavour: with 6 the hosts are Qt 6 hosts and find
+# Corvane-qt6, corvane-qt6.pc and libcorvane-qt6.so.1.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,13 +17,18 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 jobs="$(nproc)"
+major="${CORVANE_QT_MAJOR:-5}"
+suffix=""
+[ "$major" = 5 ] || suffix="-qt$major"
+name="corvane$suffix"
+package="Corvane$suffix"
 
-pc="$(find "$prefix"/lib* -maxdepth 3 -name corvane.pc -path '*/pkgconfig/*' 2>/dev/null | head -n 1)"
-[ -n "$pc" ] || { echo "no corvane.pc under $prefix/lib*" >&2; exit 1; }
+pc="$(find "$prefix"/lib* -maxdepth 3 -name "$name.pc" -path '*/pkgconfig/*' 2>/dev/null | head -n 1)"
+[ -n "$pc" ] || { echo "no $name.pc under $prefix/lib*" >&2; exit 1; }
 export PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-libdir="$(pkg-config --variable=libdir corvane)"
-includedir="$(pkg-config --variable=includedir corvane)/corvane"
-echo "corvane $(pkg-config --modversion corvane): $pc"
+libdir="$(pkg-config --variable=libdir "$name")"
+includedir="$(pkg-config --variable=includedir "$name")/$name"
+echo "$name $(pkg-config --modversion "$name") (Qt $major): $pc"
 
 run_host() { # name binary [args...]
     local name="$1"; shift
@@ -30,18 +37,19 @@ run_host() { # name binary [args...]
 }
 
 # (a) find_package(Corvane) with the CMake package.
-echo "-- cmake-host: find_package(Corvane 1)"
+echo "-- cmake-host: find_package($package 1)"
 cmake -S "$here/cmake-host" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake-host.log" 2>&1 \
+    -DCORVANE_PACKAGE="$package" -DCORVANE_QT_MAJOR="$major" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake-host.log" 2>&1 \
     || { cat "$work/cmake-host.log"; exit 1; }
 cmake --build "$work/cmake-host" -j "$jobs" >>"$work/cmake-host.log" 2>&1 \
     || { cat "$work/cmake-host.log"; exit 1; }
 run_host cmake-host "$work/cmake-host/cmake-host"
 
-echo "-- cmake-host: find_package(Corvane 2) must be refused"
+echo "-- cmake-host: find_package($package 2) must be refused"
 if cmake -S "$here/cmake-host" -B "$work/cmake-host-v2" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCORVANE_PACKAGE="$package" -DCORVANE_QT_MAJOR="$major" \
     -DCORVANE_WANTED_VERSION=2 >"$work/cmake-host-v2.log" 2>&1; then
-    echo "find_package(Corvane 2) accepted version 1" >&2
+    echo "find_package($package 2) accepted version 1" >&2
     exit 1
 fi
 grep -q 'compatible with requested version "2"' "$work/cmake-host-v2.log" \
@@ -53,20 +61,20 @@ system=0
 [ "$prefix" = /usr ] && system=1
 
 # (b) Nothing but pkg-config.
-echo "-- pkgconfig-host: $(pkg-config --cflags --libs corvane)"
+echo "-- pkgconfig-host: $(pkg-config --cflags --libs "$name")"
 rpath=()
 [ "$system" = 1 ] || rpath=(-Wl,-rpath,"$libdir")
 # shellcheck disable=SC2046
 "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$here/common" "$here/pkgconfig-host/main.cpp" \
-    $(pkg-config --cflags --libs corvane) "${rpath[@]}" -o "$work/pkgconfig-host"
+    $(pkg-config --cflags --libs "$name") "${rpath[@]}" -o "$work/pkgconfig-host"
 run_host pkgconfig-host "$work/pkgconfig-host"
 
 # (c) Loaded at run time: the host must not name the library among its dependencies.
-library="$libdir/libcorvane.so.1"
-[ "$system" = 1 ] && library=libcorvane.so.1
+library="$libdir/lib$name.so.1"
+[ "$system" = 1 ] && library="lib$name.so.1"
 echo "-- dlopen-host: QLibrary $library"
 cmake -S "$here/dlopen-host" -B "$work/dlopen-host" -DCORVANE_INCLUDE_DIR="$includedir" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/dlopen-host.log" 2>&1 \
+    -DCORVANE_QT_MAJOR="$major" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/dlopen-host.log" 2>&1 \
     || { cat "$work/dlopen-host.log"; exit 1; }
 cmake --build "$work/dlopen-host" -j "$jobs" >>"$work/dlopen-host.log" 2>&1 \
     || { cat "$work/dlopen-host.log"; exit 1; }
@@ -76,4 +84,4 @@ if readelf -d "$work/dlopen-host/dlopen-host" | grep -q 'NEEDED.*libcorvane'; th
 fi
 run_host dlopen-host "$work/dlopen-host/dlopen-host" "$library"
 
-echo "consumers: all three hosts passed against $prefix"
+echo "consumers: all three Qt $major hosts passed against $prefix"

@@ -59,7 +59,7 @@ void runClient(quint16 port, Client &client, std::atomic<int> &connected)
         if (outStart == outEnd && toSend > 0) {
             const qint64 size = std::min(toSend, rng.between(1, kMaxWrite));
             rng.fill(out.data(), size);
-            sent.addData(out.data(), int(size));
+            sent.addData(QByteArray::fromRawData(out.data(), int(size)));
             outStart = 0;
             outEnd = size;
             toSend -= size;
@@ -70,7 +70,7 @@ void runClient(quint16 port, Client &client, std::atomic<int> &connected)
         if (p.revents & POLLIN) {
             const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
             if (n > 0) {
-                received.addData(in.data(), int(n));
+                received.addData(QByteArray::fromRawData(in.data(), int(n)));
                 client.received += n;
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 break;

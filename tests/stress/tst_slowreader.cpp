@@ -41,7 +41,7 @@ void readUntil(Reader &reader, qint64 expected)
             continue;
         const ssize_t n = ::recv(reader.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n > 0) {
-            hash.addData(buffer.data(), int(n));
+            hash.addData(QByteArray::fromRawData(buffer.data(), int(n)));
             reader.received += n;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             break;

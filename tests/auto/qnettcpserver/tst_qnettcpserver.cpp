@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,9 @@ private slots:
     void startResult_data();
     void startResult();
     void portZeroIsReportedAsRequested();
+    void listeningSocketFamily_data();
+    void listeningSocketFamily();
+    void backlogHoldsABurstBeforeAccepting();
 
     void acceptLogsReportsThenStarts();
     void unadoptableDescriptor_data();
@@ -218,6 +222,100 @@ void tst_QNetTcpServer::portZeroIsReportedAsRequested()
     QCOMPARE(mapMismatch(s.trace.maps().constLast(),
                          serverMapEntries("127.0.0.1", 0, "close listen ")),
              QString());
+}
+
+// What the address text binds, the same in Qt 5.15 and Qt 6: a null address is IPv4's
+// 0.0.0.0, and "::", an IPv6 address, is IPv6 only (Qt sets IPV6_V6ONLY for every IPv6
+// address; only QHostAddress::Any would be dual-stack).
+void tst_QNetTcpServer::listeningSocketFamily_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<bool>("takesIPv4");
+
+    QTest::newRow("empty text: IPv4") << "" << int(AF_INET) << true;
+    QTest::newRow("0.0.0.0") << "0.0.0.0" << int(AF_INET) << true;
+    QTest::newRow(":: is IPv6 only") << "::" << int(AF_INET6) << false;
+}
+
+void tst_QNetTcpServer::listeningSocketFamily()
+{
+    QFETCH(QString, address);
+    QFETCH(int, family);
+    QFETCH(bool, takesIPv4);
+    const bool ipv6 = ipv6LoopbackAvailable();
+    if (family == AF_INET6 && !ipv6)
+        QSKIP("IPv6 is not available");
+
+    Server s;
+    const quint16 port = freePort(ipv6 ? QHostAddress::Any : QHostAddress::AnyIPv4);
+    QVERIFY(port);
+    QVERIFY(s.server.startServer(address, port));
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    QCOMPARE(::getsockname(int(s.server.socketDescriptor()), reinterpret_cast<sockaddr *>(&bound),
+                           &size),
+             0);
+    QCOMPARE(int(bound.ss_family), family);
+
+    QTcpSocket v4, v6;
+    if (takesIPv4)
+        QVERIFY(!s.connectClient(v4, port, QHostAddress(QHostAddress::LocalHost)).isEmpty());
+    else
+        QVERIFY(refusesConnections(QHostAddress::LocalHost, port));
+    if (family == AF_INET6)
+        QVERIFY(!s.connectClient(v6, port, QHostAddress(QHostAddress::LocalHostIPv6)).isEmpty());
+    else if (ipv6)
+        QVERIFY(refusesConnections(QHostAddress::LocalHostIPv6, port));
+}
+
+// The backlog is raised above Qt's 50 (Qt 5 always listens with 50; Qt 6 has a setting):
+// with the host's event loop not running, the kernel completes the handshakes of more
+// clients than that on its own. With a backlog of 50 only 51 would complete.
+void tst_QNetTcpServer::backlogHoldsABurstBeforeAccepting()
+{
+    constexpr int kClients = 120; // below the kernel's smallest somaxconn default (128)
+    Server s;
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QVERIFY(s.server.startServer(QHostAddress(QHostAddress::LocalHost), port));
+
+    std::vector<int> fds;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        fds.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    // No event loop runs here, so the server accepts none of them.
+    int connected = 0;
+    std::vector<pollfd> pending;
+    for (int fd : fds)
+        pending.push_back({ fd, POLLOUT, 0 });
+    QElapsedTimer waited;
+    waited.start();
+    while (!pending.empty() && waited.elapsed() < 3000) {
+        if (::poll(pending.data(), nfds_t(pending.size()), 100) <= 0)
+            continue;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (!it->revents) {
+                ++it;
+                continue;
+            }
+            int error = -1;
+            socklen_t length = sizeof error;
+            if (::getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                ++connected;
+            it = pending.erase(it);
+        }
+    }
+    for (int fd : fds)
+        ::close(fd);
+    QCOMPARE(connected, kClients);
 }
 
 void tst_QNetTcpServer::acceptLogsReportsThenStarts()

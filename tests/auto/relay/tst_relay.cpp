@@ -212,7 +212,7 @@ void tst_Relay::warningsArePrintedAsJson()
     QCOMPARE(warning.keys(), QStringList{ "warning" });
     QCOMPARE(warning.value("warning").toString(),
              QStringLiteral("Could not start server. Error:  \"%1\"").arg(error));
-    QVERIFY(relay.readAllStandardError().contains("corvane-relay: could not listen"));
+    QVERIFY(relay.readAllStandardError().contains(CORVANE_RELAY_NAME ": could not listen"));
 }
 
 void tst_Relay::limitFlagsReachTheLibrary()
@@ -275,7 +275,7 @@ void tst_Relay::badArguments()
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 2);
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
-    QVERIFY(errorLines.first().startsWith("corvane-relay: "));
+    QVERIFY(errorLines.first().startsWith(CORVANE_RELAY_NAME ": "));
     QVERIFY(relay.readAllStandardOutput().isEmpty());
 }
 
@@ -376,10 +376,10 @@ void tst_Relay::unusableTlsFiles()
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 2);
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
-    QCOMPARE(QString::fromUtf8(errorLines.first()), "corvane-relay: " + error);
+    QCOMPARE(QString::fromUtf8(errorLines.first()), CORVANE_RELAY_NAME ": " + error);
     // Bad files get one line; missing partners the usage text too, as other bad arguments.
     if (error.startsWith("--"))
-        QVERIFY(errorLines.value(1).startsWith("usage: corvane-relay "));
+        QVERIFY(errorLines.value(1).startsWith("usage: " CORVANE_RELAY_NAME " "));
     else
         QCOMPARE(errorLines.size(), 1);
     QVERIFY(relay.readAllStandardOutput().isEmpty());

@@ -115,7 +115,7 @@ public:
     {
         QStringList out;
         for (const QString &e : events())
-            if (!e.midRef(e.indexOf(QLatin1Char(' ')) + 1).startsWith(QLatin1Char('Q')))
+            if (!QStringView(e).mid(e.indexOf(QLatin1Char(' ')) + 1).startsWith(QLatin1Char('Q')))
                 out << e;
         return out;
     }

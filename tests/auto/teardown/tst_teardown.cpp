@@ -254,7 +254,7 @@ void tst_Teardown::reportsReachTheServerInOrder()
         timer.interval = session->closeTimer().interval();
         timer.connections = ReceiverCount::of(&session->closeTimer(), SIGNAL(timeout()));
     };
-    // Emitted right after error(), once the session's error handling has returned.
+    // Connected after the session's own receiver: runs once its error handling has returned.
     connect(&session->m_socket, &QAbstractSocket::errorOccurred, this, checkTimer);
 
     const int mark = trace.size();
