@@ -121,7 +121,7 @@ void tst_Burst::burstConnectsWithoutStalls()
 
     Burst burst;
     std::thread clients(runBurst, port, kClients, std::ref(burst));
-    const bool announced = QTest::qWaitFor([&] { return maps.size() == 1 + kClients; }, 30000);
+    const bool announced = stress::waitFor([&] { return maps.size() == 1 + kClients; }, 30000);
     clients.join();
     QVERIFY2(announced,
              qPrintable(QStringLiteral("%1 of %2 clients announced")
@@ -168,7 +168,7 @@ void tst_Burst::thousandClientsHeld()
 
     Burst burst;
     std::thread clients(runBurst, port, kClients, std::ref(burst));
-    const bool announced = QTest::qWaitFor([&] { return maps.size() == 1 + kClients; }, 30000);
+    const bool announced = stress::waitFor([&] { return maps.size() == 1 + kClients; }, 30000);
     clients.join();
     QVERIFY(announced);
     QCOMPARE(burst.failed, 0);

@@ -161,7 +161,7 @@ void tst_Cycles::connectCloseCycles()
         runCycles(port, seed, announced, run);
         clientsDone = true;
     });
-    const bool finished = QTest::qWaitFor([&] { return clientsDone.load(); }, 250000);
+    const bool finished = stress::waitFor([&] { return clientsDone.load(); }, 250000);
     clients.join();
     QVERIFY2(finished, "the clients did not finish their cycles in time");
     QCOMPARE(run.failedConnects, 0);

@@ -123,12 +123,15 @@ void tst_SlowReader::stalledClientDoesNotHoldUpOthers()
     qint64 sent = 0;
     QElapsedTimer timer;
     timer.start();
+    // A reader that keeps up has at most the window in flight; with a limit, the window stays
+    // well under it, so only the stalled client can ever exceed it.
+    const qint64 window = writeLimit > 0 ? std::min(kWindow, writeLimit / 2) : kWindow;
     QTimer sender;
     connect(&sender, &QTimer::timeout, this, [&] {
         qint64 slowest = kTotal;
         for (const auto &reader : fast)
             slowest = std::min<qint64>(slowest, reader->received.load());
-        while (sent < kTotal && sent - slowest < kWindow) {
+        while (sent < kTotal && sent - slowest < window) {
             const QByteArray block = rng.bytes(kBlock);
             sentHash.addData(block);
             server.sendDatas(block);
