@@ -44,12 +44,7 @@ struct Server
     QVariantMap connectClient(QTcpSocket &client, quint16 port,
                               const QHostAddress &address = QHostAddress::LocalHost)
     {
-        const int before = trace.maps().size();
-        client.connectToHost(address, port);
-        if (!client.waitForConnected(10000)
-            || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
-            return {};
-        return trace.maps().at(before);
+        return connectAndAwaitMap(trace, client, port, address);
     }
     ClientSession *newestSession() const
     {

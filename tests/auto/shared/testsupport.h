@@ -177,6 +177,19 @@ private:
 };
 
 // The key a host forms from a client map: "<address>-<port>".
+// Connects the client and returns the first map the trace records after that (the "connect"
+// map of that client); empty when the client cannot connect or no map comes.
+inline QVariantMap connectAndAwaitMap(const HostTrace &trace, QTcpSocket &client, quint16 port,
+                                      const QHostAddress &address = QHostAddress::LocalHost)
+{
+    const int before = trace.maps().size();
+    client.connectToHost(address, port);
+    if (!client.waitForConnected(10000)
+        || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
+        return {};
+    return trace.maps().at(before);
+}
+
 inline QString keyOf(const QVariantMap &clientMap)
 {
     return clientMap.value(QStringLiteral("client_address")).toString() + QLatin1Char('-')
@@ -233,12 +246,7 @@ struct Host
     QVariantMap connectClient(QTcpSocket &client, quint16 port,
                               const QHostAddress &address = QHostAddress::LocalHost)
     {
-        const int before = trace.maps().size();
-        client.connectToHost(address, port);
-        if (!client.waitForConnected(10000)
-            || !QTest::qWaitFor([&] { return trace.maps().size() > before; }, 10000))
-            return {};
-        return trace.maps().at(before);
+        return connectAndAwaitMap(trace, client, port, address);
     }
 
     QByteArray received() const
