@@ -1,6 +1,6 @@
 #include "corvane.h"
 
-#include "serverstate.h"
+#include "server/serverstate.h"
 
 Corvane::Corvane(const QHostAddress &, quint16)
 {

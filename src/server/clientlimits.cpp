@@ -1,6 +1,6 @@
-#include "clientlimits.h"
+#include "server/clientlimits.h"
 
-#include "clientsession.h"
+#include "session/clientsession.h"
 
 #include <QtNetwork/QTcpSocket>
 

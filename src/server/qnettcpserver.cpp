@@ -1,12 +1,12 @@
-#include "qnettcpserver.h"
+#include "server/qnettcpserver.h"
 
-#include "clientsession.h"
-#include "posixsocket.h"
-#include "proxypreamble.h"
-#include "qtcompat.h"
-#include "serverstate.h"
-#include "sessioneventdispatcher.h"
-#include "tlssetup.h"
+#include "session/clientsession.h"
+#include "base/posixsocket.h"
+#include "session/proxypreamble.h"
+#include "base/qtcompat.h"
+#include "server/serverstate.h"
+#include "session/sessioneventdispatcher.h"
+#include "session/tlssetup.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>

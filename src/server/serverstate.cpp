@@ -1,6 +1,6 @@
-#include "serverstate.h"
+#include "server/serverstate.h"
 
-#include "posixsocket.h"
+#include "base/posixsocket.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMutex>

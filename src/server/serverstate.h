@@ -3,8 +3,8 @@
 
 // Internal to the library.
 
-#include "clientlimits.h"
-#include "deletionhold.h"
+#include "server/clientlimits.h"
+#include "base/deletionhold.h"
 
 #include <QtCore/QList>
 #include <QtCore/QSet>

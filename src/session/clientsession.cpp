@@ -1,7 +1,7 @@
-#include "clientsession.h"
+#include "session/clientsession.h"
 
-#include "posixsocket.h"
-#include "sessionpreamble.h"
+#include "base/posixsocket.h"
+#include "session/sessionpreamble.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>

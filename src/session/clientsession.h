@@ -3,7 +3,7 @@
 
 // Internal to the library.
 
-#include "deletionhold.h"
+#include "base/deletionhold.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>

@@ -1,7 +1,7 @@
-#include "proxypreamble.h"
+#include "session/proxypreamble.h"
 
-#include "clientsession.h"
-#include "proxyheader.h"
+#include "session/clientsession.h"
+#include "session/proxyheader.h"
 
 #include <QtNetwork/QTcpSocket>
 

@@ -3,7 +3,7 @@
 
 // Internal to the library.
 
-#include "sessionpreamble.h"
+#include "session/sessionpreamble.h"
 
 /*
     Reads the PROXY header a load balancer sends first, and makes the client it names the

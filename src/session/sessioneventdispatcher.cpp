@@ -1,4 +1,4 @@
-#include "sessioneventdispatcher.h"
+#include "session/sessioneventdispatcher.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>

@@ -3,7 +3,7 @@
 
 // Internal to the library.
 
-#include "qtcompat.h"
+#include "base/qtcompat.h"
 
 #include <condition_variable>
 #include <mutex>

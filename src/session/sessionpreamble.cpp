@@ -1,4 +1,4 @@
-#include "sessionpreamble.h"
+#include "session/sessionpreamble.h"
 
 SessionPreamble::SessionPreamble(QObject *parent) : QObject(parent) { }
 

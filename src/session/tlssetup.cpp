@@ -1,6 +1,6 @@
-#include "tlssetup.h"
+#include "session/tlssetup.h"
 
-#include "clientsession.h"
+#include "session/clientsession.h"
 
 #include <QtCore/QFile>
 #include <QtNetwork/QSslKey>

@@ -3,7 +3,7 @@
 
 // Internal to the library.
 
-#include "sessionpreamble.h"
+#include "session/sessionpreamble.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>

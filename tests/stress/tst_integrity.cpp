@@ -4,8 +4,8 @@
 #include "stresssupport.h"
 #include "testsupport.h"
 
-#include "clientsession.h"
-#include "qnettcpserver.h"
+#include "session/clientsession.h"
+#include "server/qnettcpserver.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtTest/QtTest>

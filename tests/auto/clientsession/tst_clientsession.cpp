@@ -1,6 +1,6 @@
 // One session on its own: adopting an accepted descriptor, its identity, and the data path.
 
-#include "clientsession.h"
+#include "session/clientsession.h"
 #include "testsupport.h"
 
 #include <QtCore/QElapsedTimer>

@@ -1,7 +1,7 @@
 // The PROXY header parser on its own: version 1 lines and version 2 blocks, complete,
 // incomplete and invalid.
 
-#include "proxyheader.h"
+#include "session/proxyheader.h"
 #include "testsupport.h"
 
 #include <QtTest/QtTest>

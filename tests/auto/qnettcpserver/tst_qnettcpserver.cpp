@@ -1,7 +1,7 @@
 // The listening server on its own: starting, accepting, registering and routing.
 
-#include "clientsession.h"
-#include "qnettcpserver.h"
+#include "session/clientsession.h"
+#include "server/qnettcpserver.h"
 #include "testsupport.h"
 
 #include <QtCore/QRegularExpression>

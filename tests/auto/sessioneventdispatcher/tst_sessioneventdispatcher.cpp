@@ -2,9 +2,9 @@
 // finish and be waited for exactly as with Qt's default dispatcher, deliver the events
 // posted to it, and cost no descriptor.
 
-#include "clientsession.h"
-#include "qnettcpserver.h"
-#include "sessioneventdispatcher.h"
+#include "session/clientsession.h"
+#include "server/qnettcpserver.h"
+#include "session/sessioneventdispatcher.h"
 #include "testsupport.h"
 
 #include <QtCore/QAtomicInt>

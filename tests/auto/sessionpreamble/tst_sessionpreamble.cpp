@@ -2,8 +2,8 @@
 // its own bytes, then ready() and the bytes that followed; or a quiet end on failure, on a
 // timeout and when the peer closes first.
 
-#include "clientsession.h"
-#include "sessionpreamble.h"
+#include "session/clientsession.h"
+#include "session/sessionpreamble.h"
 #include "testsupport.h"
 
 #include <QtCore/QPointer>

@@ -4,8 +4,8 @@
 
 #include "teardownsupport.h"
 
-#include "clientsession.h"
-#include "qnettcpserver.h"
+#include "session/clientsession.h"
+#include "server/qnettcpserver.h"
 
 #include <QtCore/QPointer>
 #include <QtTest/QtTest>

@@ -3,9 +3,9 @@
 
 #include "teardownsupport.h"
 
-#include "clientsession.h"
+#include "session/clientsession.h"
 #include "corvane.h"
-#include "qnettcpserver.h"
+#include "server/qnettcpserver.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSignalBlocker>

@@ -3,8 +3,8 @@
 
 #include "teardownsupport.h"
 
-#include "clientsession.h"
-#include "qnettcpserver.h"
+#include "session/clientsession.h"
+#include "server/qnettcpserver.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSemaphore>

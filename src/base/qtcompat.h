@@ -4,7 +4,7 @@
 // Internal to the library. Where Qt 5.15 and Qt 6 differ in what the library uses, the
 // difference is settled here, once; the rest of the code is written once for both.
 
-#include "posixsocket.h"
+#include "base/posixsocket.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QtGlobal>

@@ -1,4 +1,4 @@
-#include "proxyheader.h"
+#include "session/proxyheader.h"
 
 #include <QtCore/QList>
 

@@ -1,4 +1,4 @@
-#include "posixsocket.h"
+#include "base/posixsocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

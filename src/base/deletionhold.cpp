@@ -1,4 +1,4 @@
-#include "deletionhold.h"
+#include "base/deletionhold.h"
 
 #include <QtCore/QEvent>
 
