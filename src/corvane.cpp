@@ -2,11 +2,13 @@
 
 #include "server/serverstate.h"
 
+#include <utility>
+
 Corvane::Corvane(const QHostAddress &, quint16)
 {
     // A deleteLater() from a receiver's nested event loop waits until the server's
     // code that emitted the report has returned.
-    serverState(&m_server).deletionHold.watch(this);
+    serverState(&m_server).deletionHold->watch(this);
     connect(&m_server, &QNetTcpServer::sgRecvData, this,
             QOverload<QByteArray>::of(&ICorvane::RecvDatas));
     connect(&m_server, &QNetTcpServer::sgConnect, this, &ICorvane::SignalConnect);
@@ -24,6 +26,13 @@ Corvane::Corvane(const QHostAddress &, quint16)
 
 Corvane::~Corvane()
 {
+    // A host may delete the object from one of its receivers: the library code below that
+    // receiver touches nothing of it once the receiver returns. Deleting it again from a
+    // receiver of the reports below would destroy it twice, which nothing can survive.
+    ServerState &state = serverState(&m_server);
+    if (std::exchange(state.destroying, true))
+        qFatal("Corvane: the object was deleted again while its deletion was reporting; "
+               "delete it once, or use deleteLater()");
     // The forwarding connections still stand: the host receives the drop and close reports.
     m_server.stopServer();
 }

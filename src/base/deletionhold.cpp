@@ -29,6 +29,13 @@ void DeletionHold::enter()
         m_outer->enter();
 }
 
+void DeletionHold::release()
+{
+    m_released = true;
+    if (m_frames == 0)
+        delete this;
+}
+
 void DeletionHold::leave()
 {
     DeletionHold *const outer = m_outer;
@@ -40,6 +47,8 @@ void DeletionHold::leave()
                 object->deleteLater();
         }
     }
+    if (m_frames == 0 && m_released)
+        delete this;
     if (outer)
         outer->leave();
 }

@@ -20,6 +20,10 @@
     again once the last frame has closed. The new request is posted from inside the
     event that the frames run in, so Qt carries it out only after that event's own code
     has returned. Lives on the watched objects' thread.
+
+    A host may also delete a watched object directly from one of its receivers. The owner
+    then calls release() instead of deleting the hold, so the frames still open on the
+    stack below the receiver close on a live hold; the last of them frees it.
 */
 class DeletionHold : public QObject
 {
@@ -32,6 +36,10 @@ public:
     void watch(QObject *object);
     // Every frame opened here holds the outer one too (a session's holds its server's).
     void setOuter(DeletionHold *outer) { m_outer = outer; }
+    // Whether a frame is open: library code that used a watched object is on the stack.
+    bool isHolding() const { return m_frames > 0; }
+    // For the owner of a hold made with new: deletes it now, or once its last frame closes.
+    void release();
 
     class Frame
     {
@@ -54,8 +62,10 @@ private:
     void enter();
     void leave();
 
-    DeletionHold *m_outer = nullptr;
+    // Guarded: an inner hold may outlive its outer one.
+    QPointer<DeletionHold> m_outer;
     int m_frames = 0;
+    bool m_released = false;
     // Guarded: a held object may still be deleted directly, with its parent.
     QVector<QPointer<QObject>> m_held;
 };

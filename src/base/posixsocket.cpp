@@ -11,11 +11,6 @@
 
 namespace PosixSocket {
 
-int duplicate(int descriptor)
-{
-    return ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-}
-
 void closeIfOpen(int descriptor)
 {
     if (descriptor >= 0 && ::fcntl(descriptor, F_GETFD) != -1)
@@ -27,9 +22,68 @@ int maximumBacklog()
     return SOMAXCONN;
 }
 
-void raiseBacklog(int descriptor)
+bool raiseBacklog(int descriptor, QString *error)
 {
-    ::listen(descriptor, maximumBacklog());
+    if (::listen(descriptor, maximumBacklog()) == 0)
+        return true;
+    *error = qt_error_string(errno);
+    return false;
+}
+
+Accepted accept(int listening)
+{
+    Accepted accepted;
+    sockaddr_storage peer;
+    for (;;) {
+        socklen_t length = sizeof peer;
+        accepted.descriptor = ::accept4(listening, reinterpret_cast<sockaddr *>(&peer), &length,
+                                        SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted.descriptor >= 0)
+            break;
+        switch (errno) {
+        case EINTR:
+            continue;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            accepted.failure = AcceptFailure::NoneWaiting;
+            return accepted;
+        // A connection that went wrong before it was taken; the next one may be fine
+        // (accept(2) asks for these to be treated as a retry).
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+            accepted.failure = AcceptFailure::Dropped;
+            return accepted;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            // Qt's own text for these.
+            accepted.failure = AcceptFailure::OutOfResources;
+            accepted.error = QStringLiteral("Out of resources");
+            return accepted;
+        default:
+            accepted.failure = AcceptFailure::Other;
+            accepted.error = qt_error_string(errno);
+            return accepted;
+        }
+    }
+    accepted.failure = AcceptFailure::None;
+    accepted.peer.setAddress(reinterpret_cast<const sockaddr *>(&peer));
+    if (peer.ss_family == AF_INET)
+        accepted.peerPort = ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
+    else if (peer.ss_family == AF_INET6)
+        accepted.peerPort = ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
+    return accepted;
 }
 
 int listenSharingPort(const QHostAddress &address, quint16 port, QString *error)

@@ -13,11 +13,6 @@
 */
 namespace PosixSocket {
 
-// A new descriptor for the same socket, close-on-exec like every descriptor Qt makes
-// (dup() would clear it, and every child process would inherit the socket); -1 if none
-// can be had.
-int duplicate(int descriptor);
-
 // Closes the descriptor if it is open: a number that is not open may be someone else's
 // by the time it is closed.
 void closeIfOpen(int descriptor);
@@ -25,8 +20,37 @@ void closeIfOpen(int descriptor);
 // The largest listen backlog the system takes.
 int maximumBacklog();
 
-// Raises the backlog of a listening socket to the system's maximum.
-void raiseBacklog(int descriptor);
+// Raises the backlog of a listening socket to the system's maximum; false, with *error
+// saying why, when the system refuses (the socket keeps listening with its old backlog).
+bool raiseBacklog(int descriptor, QString *error);
+
+// Why accept() took no connection.
+enum class AcceptFailure {
+    None,
+    // Nothing waits in the backlog.
+    NoneWaiting,
+    // The connection went wrong before it was taken; the next one may be fine.
+    Dropped,
+    // The process or the system is out of descriptors or memory; the connection waits.
+    OutOfResources,
+    // Anything else.
+    Other,
+};
+
+struct Accepted
+{
+    int descriptor = -1;
+    AcceptFailure failure = AcceptFailure::None;
+    // Qt's text for the failure (OutOfResources, Other).
+    QString error;
+    // The peer as accept() reported it: still known when the client has already reset.
+    QHostAddress peer;
+    quint16 peerPort = 0;
+};
+
+// Takes one connection from a listening socket, close-on-exec and non-blocking, as Qt
+// takes them.
+Accepted accept(int listening);
 
 // A TCP socket listening on the address and port with SO_REUSEPORT (and SO_REUSEADDR, as Qt
 // sets it), so that other sockets with the option, in this process or another, share the

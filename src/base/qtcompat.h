@@ -42,16 +42,19 @@ public:
 };
 
 // Listens with the system's largest backlog. Qt 6.3 takes the backlog as a setting that
-// listen() reads; Qt 5 always listens with 50, and the socket is made to listen again.
-inline bool listenWithLargeBacklog(QTcpServer *server, const QHostAddress &address, quint16 port)
+// listen() reads; Qt 5 always listens with 50, and the socket is made to listen again. When
+// that second listen() is refused the socket keeps Qt's backlog and *backlogError says why.
+inline bool listenWithLargeBacklog(QTcpServer *server, const QHostAddress &address, quint16 port,
+                                   QString *backlogError)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
+    Q_UNUSED(backlogError)
     server->setListenBacklogSize(PosixSocket::maximumBacklog());
     return server->listen(address, port);
 #else
     if (!server->listen(address, port))
         return false;
-    PosixSocket::raiseBacklog(int(server->socketDescriptor()));
+    PosixSocket::raiseBacklog(int(server->socketDescriptor()), backlogError);
     return true;
 #endif
 }

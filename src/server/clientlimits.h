@@ -26,6 +26,7 @@ public:
     int maxClients() const { return m_maxClients; }
     void setMaxClients(int count);
     qint64 writeLimit() const { return m_writeLimit; }
+    bool hasWriteLimit() const { return m_writeLimit > 0; }
     void setWriteLimit(qint64 bytes);
     int idleTimeout() const { return m_idleTimeout; }
     void setIdleTimeout(int ms);

@@ -4,6 +4,7 @@
 #include "base/posixsocket.h"
 #include "session/proxypreamble.h"
 #include "base/qtcompat.h"
+#include "server/hostpath.h"
 #include "server/serverstate.h"
 #include "session/sessioneventdispatcher.h"
 #include "session/tlssetup.h"
@@ -11,6 +12,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QVector>
 #include <QtNetwork/QTcpSocket>
 
@@ -43,85 +45,49 @@ constexpr int kAcceptBatch = 8;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
-
-void adoptRenewedListener(QNetTcpServer *server, int listening);
-
-// Resumes accepting a while after a refusal. Qt's socket engine keeps the first error it
-// meets for good, so on the old engine every "no more connections waiting" would read
-// as the same failure again, and accepting would pause with a warning after every
-// batch. A new engine on the same listening socket starts clean; the duplicate keeps
-// the socket, and the clients waiting in its backlog, open across close(). While not
-// even the duplicate can be had, it tries again later.
-void renewAccepting(QNetTcpServer *server)
-{
-    QTimer::singleShot(kAcceptRetryMs, server, [server] {
-        if (!server->isListening())
-            return;
-        const int listening = PosixSocket::duplicate(int(server->socketDescriptor()));
-        if (listening < 0) {
-            renewAccepting(server);
-            return;
-        }
-        server->close();
-        adoptRenewedListener(server, listening);
-    });
-}
-
-// While Qt refuses the duplicate, the server state keeps it (the port stays bound and its
-// backlog waits), warns once and tries again; a stop in the meantime closes it.
-void adoptRenewedListener(QNetTcpServer *server, int listening)
-{
-    int &pending = serverState(server).renewedListener;
-    if (server->setSocketDescriptor(listening)) {
-        pending = -1;
-        return;
-    }
-    if (pending != listening) {
-        server->warn("Could not resume accepting. Error: ", server->errorString());
-        pending = listening;
-    }
-    QTimer::singleShot(kAcceptRetryMs, server, [server, listening] {
-        if (serverState(server).renewedListener == listening)
-            adoptRenewedListener(server, listening);
-    });
-}
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
 {
     createServerState(this);
-    serverState(this).deletionHold.watch(this);
-    // QTcpServer pauses accepting when accept() fails (for instance when the process is
-    // out of descriptors) and nothing would ever resume it.
-    connect(this, &QTcpServer::acceptError, this, &QNetTcpServer::resumeAfterAcceptError);
-    // One placeholder in the pending queue is enough to end an accept batch.
-    setMaxPendingConnections(1);
-    connect(&serverState(this).limits, &ClientLimits::idleCheckDue, this,
-            &QNetTcpServer::dropIdleClients);
+    ServerState &state = serverState(this);
+    state.deletionHold->watch(this);
+    connect(&state.limits, &ClientLimits::idleCheckDue, this, &QNetTcpServer::dropIdleClients);
 }
 
 QNetTcpServer::~QNetTcpServer()
 {
+    ServerState &state = serverState(this);
+    stopAccepting();
     // Nothing runs between these quits and waits, so every thread is asked first and
     // they all leave their empty loops side by side; each wait stays bounded.
-    // Sessions that are still closing have left the registries; their threads are asked
+    // Sessions that are still closing have left the registry; their threads are asked
     // too (one started after its session had shut down has not been asked yet), so that
     // their destructors, which run with the QObject base, find them ended.
     const auto children = findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
-    for (ClientSession *session : children)
+    for (ClientSession *session : children) {
         session->quit();
-    const auto sessions = m_sessionsByDescriptor;
-    for (ClientSession *session : sessions)
-        session->wait(50);
+        // A host that deletes the library object from one of its receivers has this
+        // session's code (and its socket's) on the stack below the receiver: the session
+        // goes once that has returned, and speaks to no server meanwhile.
+        if (session->deletionHold().isHolding()) {
+            QObject::disconnect(session, nullptr, nullptr, nullptr);
+            session->setParent(nullptr);
+            session->deleteLater();
+        }
+    }
+    for (const ClientRef &client : state.registry.snapshot())
+        client.session->wait(50);
     destroyServerState(this);
 }
 
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
-    const DeletionHold::Frame frame(serverState(this).deletionHold);
+    ServerState &state = serverState(this);
+    QString backlogError;
     // QTcpServer cannot set SO_REUSEPORT before it binds: such a socket is made here and
     // handed over. While listening, listen() is left to fail as it always has.
-    if (serverState(this).reusePort && !isListening()) {
+    if (state.reusePort && !isListening()) {
         QString error;
         const int listening = PosixSocket::listenSharingPort(address, port, &error);
         if (listening >= 0 && !setSocketDescriptor(listening)) {
@@ -132,18 +98,21 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
             warnStartFailed(error);
             return false;
         }
-    } else if (!CorvaneCompat::listenWithLargeBacklog(this, address, port)) {
+    } else if (!CorvaneCompat::listenWithLargeBacklog(this, address, port, &backlogError)) {
         warnStartFailed(errorString());
         return false;
     }
+    startAccepting();
 
-    ServerState &state = serverState(this);
     state.listeningTls = state.tls.isNull()
             ? QSslConfiguration()
             : TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
     m_serverAddress = address.toString();
     m_serverPort = port;
-    emit sgConnect(serverMap(kOpenSuccess));
+    if (!backlogError.isEmpty() && !warn("Could not raise the listen backlog. Error: ", backlogError))
+        return true;
+    if (!HostPath::report(this, state, [&] { emit sgConnect(serverMap(kOpenSuccess)); }))
+        return true;
     qDebug() << "Server started. Listening to port " << port;
     return true;
 }
@@ -170,72 +139,78 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 
 void QNetTcpServer::stopServer()
 {
-    const DeletionHold::Frame frame(serverState(this).deletionHold);
+    ServerState &state = serverState(this);
     // A dropped session asks its thread to quit after its last report without waiting, so
-    // the threads end side by side and this loop's end waits for them. A host receiver
+    // the threads end side by side and this function's end waits for them. A host receiver
     // that runs an event loop may have the finished ones deleted meanwhile, hence the guards.
     QVector<QPointer<ClientSession>> dropped;
-    // Each drop changes the live registries (and a host receiver may re-enter), so walk
-    // a snapshot and skip any session that has left the registry in the meantime. Every
-    // drop removes its entry; a receiver that runs an event loop may let new clients in
-    // meanwhile, and another pass drops those.
-    while (!m_sessionsByDescriptor.isEmpty()) {
-        const auto sessions = m_sessionsByDescriptor;
-        dropped.reserve(dropped.size() + sessions.size());
-        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-            if (m_sessionsByDescriptor.value(it.key()) == it.value()) {
-                dropped.append(it.value());
-                it.value()->emitSocketDisconnected();
-            }
-        }
+    // Each drop reports to the host; a receiver that runs an event loop may let new
+    // clients in meanwhile, and another pass drops those.
+    for (QVector<ClientRef> clients = state.registry.snapshot(); !clients.isEmpty();
+         clients = state.registry.snapshot()) {
+        dropped.reserve(dropped.size() + clients.size());
+        const bool alive = state.registry.dropEach(clients, [&](ClientSession *session) {
+            dropped.append(session);
+            return HostPath::report(this, state, [session] { session->emitSocketDisconnected(); });
+        });
+        if (!alive)
+            return;
     }
     for (const QPointer<ClientSession> &session : std::as_const(dropped)) {
         if (session)
             session->wait(50);
     }
     // Connections not yet announced go without a report.
-    ServerState &state = serverState(this);
-    if (!state.preambles.isEmpty()) {
-        const QSet<ClientSession *> preambles = std::exchange(state.preambles, {});
-        for (ClientSession *session : preambles)
-            session->discard();
-    }
+    for (ClientSession *session : state.registry.takePreambles())
+        session->discard();
+    stopAccepting();
     close();
-    serverState(this).dropRenewedListener();
-    emit sgConnect(serverMap(kCloseListen));
+    HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); });
 }
 
 void QNetTcpServer::sendToAll(QByteArray data)
 {
-    const ClientLimits &limits = serverState(this).limits;
-    QVector<QPointer<ClientSession>> overLimit;
-    for (ClientSession *session : std::as_const(m_sessionsByDescriptor)) {
-        session->write(data);
-        if (limits.exceedsWriteLimit(session))
-            overLimit.append(session);
+    ServerState &state = serverState(this);
+    const QVector<ClientRef> clients = state.registry.snapshot();
+    QVector<ClientRef> overLimit;
+    for (const ClientRef &client : clients) {
+        // A flush may meet a reset that the kernel already holds, and that client's drop
+        // reports to the host, who may do anything: each client is found again first.
+        if (!state.registry.isConnected(client))
+            continue;
+        client.session->write(data);
+        if (!state.limits.hasWriteLimit())
+            continue;
+        bool over = false;
+        if (!HostPath::report(this, state,
+                              [&] { over = state.limits.exceedsWriteLimit(client.session); }))
+            return;
+        if (over)
+            overLimit.append(client);
     }
-    if (overLimit.isEmpty())
-        return;
-    // Dropped once every client has its bytes: a drop changes the registry.
-    const DeletionHold::Frame frame(serverState(this).deletionHold);
-    for (const QPointer<ClientSession> &session : std::as_const(overLimit))
-        dropForLimit(session, "Dropped a client over the write limit: ");
+    // Dropped once every client has its bytes.
+    dropForLimit(overLimit, "Dropped a client over the write limit: ");
 }
 
 void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
-    if (ClientSession *session = m_sessionsByKey.value(key)) {
-        session->write(data);
-        if (serverState(this).limits.exceedsWriteLimit(session)) {
-            const DeletionHold::Frame frame(serverState(this).deletionHold);
-            dropForLimit(session, "Dropped a client over the write limit: ");
-        }
-    }
+    ServerState &state = serverState(this);
+    ClientSession *session = state.registry.find(key);
+    if (!session)
+        return;
+    session->write(data);
+    if (!state.limits.hasWriteLimit())
+        return;
+    const ClientRef client{key, session};
+    bool over = false;
+    if (HostPath::report(this, state, [&] { over = state.limits.exceedsWriteLimit(session); })
+        && over)
+        dropForLimit({client}, "Dropped a client over the write limit: ");
 }
 
 bool QNetTcpServer::closeClient(const QString &key)
 {
-    ClientSession *session = m_sessionsByKey.value(key);
+    ClientSession *session = serverState(this).registry.find(key);
     if (!session)
         return false;
     // Like any disconnect, the drop only asks the session's thread to quit: its finished()
@@ -244,29 +219,32 @@ bool QNetTcpServer::closeClient(const QString &key)
     return true;
 }
 
-void QNetTcpServer::dropForLimit(ClientSession *session, const char *literal)
+void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *literal)
 {
-    // A receiver of an earlier drop's reports may have dropped this one already.
-    if (!session || !m_unreported.contains(session))
-        return;
-    warn(literal, session->key());
-    // As closeClient() drops it.
-    if (m_unreported.contains(session))
-        session->emitSocketDisconnected();
+    ServerState &state = serverState(this);
+    state.registry.dropEach(clients, [&](ClientSession *session) {
+        const ClientRef client{session->key(), session};
+        const HostPath::Reach reach =
+                HostPath::report(this, state, client, [&] { logWarning(literal, client.key); });
+        if (!reach.server)
+            return false;
+        // The warning's receivers may have dropped it already, or let another client take
+        // its place: only the client warned about goes, as closeClient() drops it.
+        if (!reach.client)
+            return true;
+        return HostPath::report(this, state, [&] { client.session->emitSocketDisconnected(); });
+    });
 }
 
 void QNetTcpServer::dropIdleClients()
 {
-    const ClientLimits &limits = serverState(this).limits;
-    QVector<QPointer<ClientSession>> idle;
-    for (ClientSession *session : std::as_const(m_sessionsByDescriptor))
-        if (limits.isIdle(session->silentMs()))
-            idle.append(session);
-    if (idle.isEmpty())
-        return;
-    const DeletionHold::Frame frame(serverState(this).deletionHold);
-    for (const QPointer<ClientSession> &session : std::as_const(idle))
-        dropForLimit(session, "Dropped an idle client: ");
+    ServerState &state = serverState(this);
+    QVector<ClientRef> idle;
+    for (const ClientRef &client : state.registry.snapshot()) {
+        if (state.limits.isIdle(client.session->silentMs()))
+            idle.append(client);
+    }
+    dropForLimit(idle, "Dropped an idle client: ");
 }
 
 bool QNetTcpServer::useTls(const QString &certificateFile, const QString &privateKeyFile)
@@ -327,105 +305,147 @@ int QNetTcpServer::listeningPort() const
 
 int QNetTcpServer::clientCount() const
 {
-    return m_sessionsByDescriptor.size();
+    return serverState(this).registry.clientCount();
 }
 
 QStringList QNetTcpServer::clientKeys() const
 {
-    QStringList keys;
-    keys.reserve(m_sessionsByDescriptor.size());
-    for (const ClientSession *session : m_sessionsByDescriptor)
-        keys << session->key();
-    return keys;
+    return serverState(this).registry.keys();
 }
 
 qint64 QNetTcpServer::pendingBytes(const QString &key) const
 {
-    const ClientSession *session = m_sessionsByKey.value(key);
+    const ClientSession *session = serverState(this).registry.find(key);
     return session ? session->bytesToWrite() : -1;
 }
 
 void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
 {
-    // A session sends blocks only while its socket is open, and while it is open it is the
-    // session registered under its descriptor: the entry goes only when the session reports
-    // its disconnect, right before it aborts the socket. The key is taken first, since a
-    // receiver of the first signal may drop the client.
-    const ClientSession *session = m_sessionsByDescriptor.value(descriptor);
-    const QString key = session ? session->key() : QString();
-    emit sgRecvData(data);
-    emit sgRecvDataFrom(key, data);
+    const ClientSession *session = serverState(this).registry.atDescriptor(descriptor);
+    deliver(session ? session->key() : QString(), data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)
 {
-    // Only the session registered under the descriptor may remove its entry. sender()
-    // walks every connection made to this server, so it is asked only when it matters.
-    const auto it = m_sessionsByDescriptor.find(descriptor);
-    if (it == m_sessionsByDescriptor.end())
-        return;
-    const auto *reporter = qobject_cast<const ClientSession *>(sender());
-    if (!reporter || it.value() == reporter)
-        m_sessionsByDescriptor.erase(it);
+    ServerState &state = serverState(this);
+    if (const ClientSession *session = state.registry.atDescriptor(descriptor))
+        state.registry.leave(session);
 }
 
 void QNetTcpServer::slotDisconnected(QString key)
 {
-    // The reporting session is the one that disconnected; a later session under the
-    // same key keeps its entry, and each session is reported once, by its own identity.
-    // Every key entry names a different unreported session. With as many entries as
-    // unreported sessions, each of those is registered under its own key, so a key without
-    // an entry belongs to no unreported session and nothing can change, whoever reports
-    // it: sender(), which walks every connection made to this server, is not needed.
-    if (m_sessionsByKey.size() == m_unreported.size() && !m_sessionsByKey.contains(key))
-        return;
-    const ClientSession *session = qobject_cast<const ClientSession *>(sender());
-    if (!session)
-        session = m_sessionsByKey.value(key);
-    if (!session)
-        return;
+    if (ClientSession *session = serverState(this).registry.find(key))
+        reportGone(session);
+}
 
-    const auto it = m_sessionsByKey.find(key);
-    if (it != m_sessionsByKey.end() && it.value() == session)
-        m_sessionsByKey.erase(it);
-    if (!m_unreported.remove(session))
-        return;
-    emit sgConnect(clientMap(session, kDisconnect));
+void QNetTcpServer::deliver(const QString &key, const QByteArray &data)
+{
+    // The key is the sender's as it was when the block came: a receiver of the first
+    // signal may drop the client.
+    ServerState &state = serverState(this);
+    if (HostPath::report(this, state, [&] { emit sgRecvData(data); }))
+        HostPath::report(this, state, [&] { emit sgRecvDataFrom(key, data); });
+}
+
+void QNetTcpServer::reportGone(ClientSession *session)
+{
+    // Each client is reported once, from its own identity.
+    ServerState &state = serverState(this);
+    if (state.registry.forget(session))
+        HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kDisconnect)); });
+}
+
+void QNetTcpServer::startAccepting()
+{
+    // Connections are taken here rather than by QTcpServer, whose socket engine keeps the
+    // first accept error it meets for good: after an ordinary "nothing waiting" it would
+    // take running out of descriptors for the same, and spin. Taking them here also gives
+    // each its peer as accept() saw it, which a client that already reset still has.
+    pauseAccepting();
+    ServerState &state = serverState(this);
+    delete state.acceptNotifier;
+    state.acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    state.acceptFailing = false;
+    connect(state.acceptNotifier, &QSocketNotifier::activated, this,
+            &QNetTcpServer::acceptConnections);
+}
+
+void QNetTcpServer::stopAccepting()
+{
+    ServerState &state = serverState(this);
+    delete std::exchange(state.acceptNotifier, nullptr);
+}
+
+void QNetTcpServer::acceptConnections()
+{
+    ServerState &state = serverState(this);
+    const QPointer<QSocketNotifier> notifier = state.acceptNotifier;
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        const PosixSocket::Accepted accepted = PosixSocket::accept(int(socketDescriptor()));
+        switch (accepted.failure) {
+        case PosixSocket::AcceptFailure::None:
+            state.acceptFailing = false;
+            if (!HostPath::report(this, state, [&] {
+                    takeConnection(accepted.descriptor, accepted.peer, accepted.peerPort);
+                }))
+                return;
+            // A receiver may have stopped (or restarted) the server.
+            if (!notifier || state.acceptNotifier != notifier)
+                return;
+            break;
+        case PosixSocket::AcceptFailure::NoneWaiting:
+            state.acceptFailing = false;
+            return;
+        case PosixSocket::AcceptFailure::Dropped:
+            break;
+        case PosixSocket::AcceptFailure::OutOfResources:
+        case PosixSocket::AcceptFailure::Other:
+            // The connection stays in the backlog; accepting pauses a while, then tries
+            // again, warning once until a connection can be taken.
+            notifier->setEnabled(false);
+            QTimer::singleShot(kAcceptRetryMs, notifier, [notifier] { notifier->setEnabled(true); });
+            if (!std::exchange(state.acceptFailing, true))
+                warn("Could not accept a connection. Error: ", accepted.error);
+            return;
+        }
+    }
+    // The rest wait for the next pass of the event loop: the notifier fires again.
 }
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    // For a descriptor handed in directly: its peer is whatever its socket can tell.
+    takeConnection(int(socketDescriptor), QHostAddress(), 0);
+}
+
+void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort)
+{
     ServerState &state = serverState(this);
     // At the limit a connection is closed as it comes: no session, no thread, no map.
-    const ClientLimits::Admission admission =
-            state.limits.admit(m_unreported.size() + state.preambles.size());
+    const ClientLimits::Admission admission = state.limits.admit(state.registry.connectionCount());
     if (admission != ClientLimits::Admission::Admit) {
-        PosixSocket::closeIfOpen(int(socketDescriptor));
-        if (admission == ClientLimits::Admission::RefuseAndWarn) {
-            const DeletionHold::Frame frame(state.deletionHold);
+        PosixSocket::closeIfOpen(descriptor);
+        if (admission == ClientLimits::Admission::RefuseAndWarn)
             warn("Refusing connections at the client limit: ",
                  QString::number(state.limits.maxClients()));
-        }
-        endAcceptBatchIfFull();
         return;
     }
 
-    qDebug() << socketDescriptor << " connecting ...";
+    qDebug() << descriptor << " connecting ...";
 
-    const int descriptor = int(socketDescriptor);
     const bool tls = !state.listeningTls.isNull();
     auto *session = new ClientSession(descriptor, this, tls);
     if (!session->isAdopted()) {
         // No client to announce: the session has closed the descriptor if it was open.
-        warn("Could not adopt a connection. Error: ", session->adoptionError());
+        const QString error = session->adoptionError();
         delete session;
-        endAcceptBatchIfFull();
+        warn("Could not adopt a connection. Error: ", error);
         return;
     }
-    // Receivers of the "connect" map may run an event loop in which the client leaves:
-    // the session stays until this function is done with it.
-    session->deletionHold().setOuter(&state.deletionHold);
-    const DeletionHold::Frame frame(session->deletionHold());
+    // A socket whose peer has already reset cannot name it any more; accept() still could.
+    if (session->peerPort() == 0 && session->peerAddress().isEmpty() && peerPort != 0)
+        session->setPeer(peer.toString(), peerPort);
+    session->deletionHold().setOuter(state.deletionHold);
     state.limits.configure(session->socket());
     // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
     if (state.proxyProtocol)
@@ -433,55 +453,43 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     if (tls)
         session->addPreamble(new TlsSetup(state.listeningTls));
     connect(session, &QThread::finished, session, &QObject::deleteLater);
-    connect(session, &ClientSession::dataReceived, this,
-            QOverload<int, QByteArray>::of(&QNetTcpServer::dataReceived));
-    connect(session, &ClientSession::disconnected, this,
-            QOverload<int>::of(&QNetTcpServer::slotDisconnected));
-    connect(session, &ClientSession::disconnectedTg, this,
-            QOverload<QString>::of(&QNetTcpServer::slotDisconnected));
-
+    // Every connection takes the session as its context and names it: the server is no
+    // receiver of a session's signals, so nothing asks sender(), which walks every
+    // connection made to its receiver. A session outliving the server is cut off from
+    // these first (see the destructor).
+    connect(session, &ClientSession::dataReceived, session,
+            [this, session](int, const QByteArray &data) { deliver(session->key(), data); });
+    connect(session, &ClientSession::disconnected, session,
+            [this, session](int) { serverState(this).registry.leave(session); });
+    connect(session, &ClientSession::disconnectedTg, session,
+            [this, session](const QString &) { reportGone(session); });
     // A connection with a preamble (a PROXY header, say) is announced only once that is
-    // done; without one, ready() comes before startPreamble() returns. The session is the
-    // context: the server's own list of senders, which sender() walks on every report,
-    // keeps only the three connections above per session.
+    // done; without one, ready() comes before startPreamble() returns.
     connect(session, &ClientSession::ready, session, [this, session] { announce(session); });
     connect(session, &ClientSession::preambleFailed, session,
             [this, session](const QString &reason) {
-                serverState(this).preambles.remove(session);
+                serverState(this).registry.forget(session);
                 warn("Dropped a connection before it was announced: ",
                      session->key() + QLatin1String(": ") + reason);
             });
+    state.registry.admit(session);
     session->startPreamble(state.preambleTimeoutMs);
-    if (!session->isReady() && !session->isClosing())
-        state.preambles.insert(session);
-    endAcceptBatchIfFull();
-}
-
-void QNetTcpServer::endAcceptBatchIfFull()
-{
-    // QTcpServer goes on accepting until the backlog is empty, and this override never
-    // fills its pending queue, so clients that keep arriving would hold the host's thread
-    // here for good: no session could close and descriptors would run out. After a batch
-    // a placeholder in the pending queue ends the loop; the next pass of the event loop
-    // takes it out again, which turns accepting back on.
-    if (m_acceptedInPass++ == 0) {
-        QTimer::singleShot(0, this, [this] {
-            m_acceptedInPass = 0;
-            while (hasPendingConnections())
-                delete nextPendingConnection();
-        });
-    }
-    if (m_acceptedInPass == kAcceptBatch)
-        addPendingConnection(new QTcpSocket(this));
 }
 
 void QNetTcpServer::announce(ClientSession *session)
 {
-    serverState(this).preambles.remove(session);
-    m_sessionsByKey.insert(session->key(), session);
-    m_sessionsByDescriptor.insert(session->descriptor(), session);
-    m_unreported.insert(session);
-    emit sgConnect(clientMap(session, kConnect));
+    ServerState &state = serverState(this);
+    if (!state.registry.announce(session)) {
+        // Two clients never share a key: what the host sends to one would reach the other.
+        // The client that has the key keeps it.
+        const QString key = session->key();
+        session->discard();
+        warn("Dropped a connection before it was announced: ",
+             key + QLatin1String(": the client key is already in use"));
+        return;
+    }
+    if (!HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kConnect)); }))
+        return;
 
     // A dispatcher that only sleeps until it is woken saves each thread the wake-up
     // descriptor and main context of Qt's default one. Given right before start(): a
@@ -491,7 +499,12 @@ void QNetTcpServer::announce(ClientSession *session)
     session->start(QThread::InheritPriority);
 }
 
-void QNetTcpServer::warn(const char *literal, const QString &text)
+bool QNetTcpServer::warn(const char *literal, const QString &text)
+{
+    return HostPath::report(this, serverState(this), [&] { logWarning(literal, text); });
+}
+
+void QNetTcpServer::logWarning(const char *literal, const QString &text)
 {
     QString line;
     QDebug(&line) << literal << text;
@@ -503,12 +516,6 @@ void QNetTcpServer::warn(const char *literal, const QString &text)
 void QNetTcpServer::warnStartFailed(const QString &error)
 {
     warn("Could not start server. Error: ", error);
-}
-
-void QNetTcpServer::resumeAfterAcceptError(QAbstractSocket::SocketError)
-{
-    warn("Could not accept a connection. Error: ", errorString());
-    renewAccepting(this);
 }
 
 QVariantMap QNetTcpServer::serverMap(const QString &state) const

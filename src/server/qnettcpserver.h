@@ -10,11 +10,13 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
+#include <QtCore/QVector>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QTcpServer>
 
 class ClientSession;
+struct ClientRef;
 
 class QNetTcpServer : public QTcpServer
 {
@@ -34,8 +36,9 @@ public:
     // lines, its one "Disconnect" map); false when no client has the key.
     bool closeClient(const QString &key);
     // Logs a warning of two items, the literal and the text (quoted, as the logger writes a
-    // QString), and emits the logged line through sgWarning().
-    void warn(const char *literal, const QString &text);
+    // QString), and emits the logged line through sgWarning(); false when a receiver of it
+    // deleted the server.
+    bool warn(const char *literal, const QString &text);
     // What Corvane's read-only properties show. A client is a session in the descriptor
     // registry: announced, not yet reported gone.
     QString listeningAddress() const;
@@ -74,25 +77,33 @@ private:
     Q_DISABLE_COPY(QNetTcpServer)
 
     void warnStartFailed(const QString &error);
-    void resumeAfterAcceptError(QAbstractSocket::SocketError error);
+    void logWarning(const char *literal, const QString &text);
+    // Takes waiting connections from the listening socket, a batch per pass of the event loop.
+    void startAccepting();
+    void stopAccepting();
+    void acceptConnections();
+    // Admits, adopts and starts the preamble of a connection accepted from that peer.
+    void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort);
     // Registers a session whose preamble is done, reports it and starts its thread.
     void announce(ClientSession *session);
-    // Warns with the client's key, then drops it, unless it has gone meanwhile.
-    void dropForLimit(ClientSession *session, const char *literal);
+    // A block from the client with that key.
+    void deliver(const QString &key, const QByteArray &data);
+    // The session's "Disconnect" map, if it is owed.
+    void reportGone(ClientSession *session);
+    // Warns with each client's key, then drops it, unless it has gone meanwhile.
+    void dropForLimit(const QVector<ClientRef> &clients, const char *literal);
     void dropIdleClients();
-    // Counts a connection taken from the backlog; ends the batch after enough of them.
-    void endAcceptBatchIfFull();
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);
 
-    // Neither registry owns its sessions: every session is a child of the server.
+    // The clients are in the ClientRegistry of the server's state (src/server/serverstate.h).
+    // The three members below held them before; they stay, empty, only so that the class
+    // keeps the layout that hosts built against 1.0 allocate, and so does m_acceptedInPass.
     QMap<int, ClientSession *> m_sessionsByDescriptor;
     QMap<QString, ClientSession *> m_sessionsByKey;
     QString m_serverAddress;
     quint16 m_serverPort = 0;
-    // Sessions announced with a "connect" map and not yet reported with a "Disconnect" map.
     QSet<const ClientSession *> m_unreported;
-    // Connections accepted since the event loop last ran (see incomingConnection()).
     int m_acceptedInPass = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "server/serverstate.h"
 
-#include "base/posixsocket.h"
-
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 
@@ -22,17 +20,15 @@ StateTable &table()
 }
 } // namespace
 
-void ServerState::dropRenewedListener()
-{
-    PosixSocket::closeIfOpen(renewedListener);
-    renewedListener = -1;
-}
-
 ServerState &serverState(const QNetTcpServer *server)
 {
     StateTable &t = table();
     QMutexLocker locker(&t.lock);
-    return *t.states.value(server);
+    ServerState *state = t.states.value(server);
+    // Only a server used after its destructor (or before its constructor) has none.
+    if (!state)
+        qFatal("Corvane: a server was used after it was destroyed");
+    return *state;
 }
 
 void createServerState(const QNetTcpServer *server)

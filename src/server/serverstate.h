@@ -3,16 +3,16 @@
 
 // Internal to the library.
 
-#include "server/clientlimits.h"
 #include "base/deletionhold.h"
+#include "server/clientlimits.h"
+#include "server/clientregistry.h"
 
 #include <QtCore/QList>
-#include <QtCore/QSet>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
-class ClientSession;
 class QNetTcpServer;
+class QSocketNotifier;
 
 /*
     What a QNetTcpServer keeps beyond the members of its class. The installed header fixes
@@ -23,18 +23,26 @@ class QNetTcpServer;
 */
 struct ServerState
 {
-    ~ServerState() { dropRenewedListener(); }
-    void dropRenewedListener();
+    ServerState() = default;
+    ~ServerState() { deletionHold->release(); }
+    Q_DISABLE_COPY(ServerState)
 
     // Holds back the deletion of the server and of the library object that holds it
-    // while a host receiver runs inside the server's or a session's code.
-    DeletionHold deletionHold;
-    // A duplicate of the listening socket that accept recovery could not hand to Qt yet
-    // (see renewAccepting()); -1 when there is none.
-    int renewedListener = -1;
+    // while a host receiver runs inside the server's or a session's code. Released, not
+    // deleted, with the state: a host that deletes the library object from a receiver
+    // still has frames of it open below.
+    DeletionHold *const deletionHold = new DeletionHold;
 
-    // Accepted connections still in their preamble: not registered, not announced.
-    QSet<ClientSession *> preambles;
+    // Set while the library object that holds the server is being destroyed.
+    bool destroying = false;
+    // Who is connected.
+    ClientRegistry registry;
+    // Watches the listening socket for connections while listening (a child of the
+    // server); the server accepts them itself.
+    QSocketNotifier *acceptNotifier = nullptr;
+    // Set while accept() fails for want of descriptors or memory: warned once until a
+    // connection can be taken again.
+    bool acceptFailing = false;
     // How long each preamble step may take.
     int preambleTimeoutMs = 5000;
 

@@ -98,6 +98,9 @@ void ClientSession::addPreamble(SessionPreamble *step)
 
 void ClientSession::startPreamble(int timeoutMs)
 {
+    // Without steps the receivers of ready() (the "connect" map) run before this returns,
+    // and may run an event loop.
+    const DeletionHold::Frame frame(m_deletionHold);
     if (m_preamble.isEmpty()) {
         emit ready();
         return;
@@ -164,7 +167,7 @@ void ClientSession::failPreamble(const QString &reason)
 
 void ClientSession::discard()
 {
-    if (m_ready || m_closing)
+    if (m_closing)
         return;
     m_closing = true;
     m_preambleTimer.stop();
@@ -212,7 +215,7 @@ void ClientSession::readyRead()
     emit dataReceived(m_descriptor, m_socket.readAll());
     // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
     // Qt does not emit it again while it is emitting it.
-    while (m_socket.bytesAvailable() > 0)
+    while (!m_closing && m_socket.bytesAvailable() > 0)
         emit dataReceived(m_descriptor, m_socket.readAll());
 }
 

@@ -72,8 +72,9 @@ public:
     void startPreamble(int timeoutMs);
     // False while a preamble runs: the data path is not live yet.
     bool isReady() const { return m_ready; }
-    // Closes a session whose preamble has not ended, quietly as a failed one, and deletes it
-    // later; does nothing once it is ready.
+    // Closes a session that was never announced (its preamble has not ended, or the server
+    // refuses it), quietly as a failed preamble, and deletes it later; its thread was never
+    // started. Does nothing once it is closing.
     void discard();
     // For the preamble steps: the connection, and the real peer once a step has learnt it
     // (the key follows).

@@ -1,0 +1,91 @@
+#ifndef CLIENTREGISTRY_H
+#define CLIENTREGISTRY_H
+
+// Internal to the library.
+
+#include <QtCore/QHash>
+#include <QtCore/QMap>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+class ClientSession;
+
+// A client as a loop over clients remembers it: its key and its session. After any report
+// to the host the client is found again through both (ClientRegistry::isConnected()), so a
+// client that left, or another that came under the same key, is never mistaken for it.
+struct ClientRef
+{
+    QString key;
+    QPointer<ClientSession> session;
+};
+
+/*
+    Who is connected to one server: the connections still in their preamble, the announced
+    clients by descriptor and by key (one client per key), and which of them still owe the
+    host their "Disconnect" map. Everything else asks here. Owns no session: every session
+    is a child of the server. Used on the server's thread only.
+
+    A client's end comes in two reports: leave() when its socket reports the end (it no
+    longer counts as connected: clientCount, keys, broadcasts, limits), then forget() when
+    its "Disconnect" is due.
+*/
+class ClientRegistry
+{
+public:
+    // A connection just accepted: until it is announced or forgotten it counts against the
+    // client limit, but is no client yet.
+    void admit(ClientSession *session);
+    // Makes a connection whose preamble is done a client under its key; false, leaving it
+    // out, when another client has that key.
+    bool announce(ClientSession *session);
+    // The client's socket has reported its end.
+    void leave(const ClientSession *session);
+    // Forgets the connection wherever it stands; true when it was an announced client whose
+    // "Disconnect" had not been reported yet.
+    bool forget(ClientSession *session);
+
+    // The client announced under the key, until its "Disconnect".
+    ClientSession *find(const QString &key) const { return m_byKey.value(key); }
+    // The connected client on the descriptor.
+    ClientSession *atDescriptor(int descriptor) const { return m_byDescriptor.value(descriptor); }
+    // Whether the client is still connected as it was when the reference was taken.
+    bool isConnected(const ClientRef &client) const;
+    bool isAnnounced(const ClientSession *session) const { return m_announced.contains(session); }
+    bool isInPreamble(ClientSession *session) const { return m_preambles.contains(session); }
+
+    // The connected clients.
+    int clientCount() const { return m_byDescriptor.size(); }
+    // Every connection that counts against the client limit: the announced clients whose
+    // "Disconnect" is still owed and the connections in their preamble.
+    int connectionCount() const { return m_announced.size() + m_preambles.size(); }
+    // The connected clients' keys, in ascending descriptor order.
+    QStringList keys() const;
+    // The connected clients, in ascending descriptor order: what every loop over clients
+    // walks, since each report to the host inside the loop may change the registry.
+    QVector<ClientRef> snapshot() const;
+    // Takes every connection still in its preamble out of the registry.
+    QVector<ClientSession *> takePreambles();
+
+    // Drops each client of the list that is still connected, in order, with drop(session);
+    // stops as soon as drop() returns false (the server is gone).
+    template <typename Drop>
+    bool dropEach(const QVector<ClientRef> &clients, Drop &&drop) const
+    {
+        for (const ClientRef &client : clients) {
+            if (isConnected(client) && !drop(client.session.data()))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QMap<int, ClientSession *> m_byDescriptor;
+    QHash<QString, ClientSession *> m_byKey;
+    QSet<const ClientSession *> m_announced;
+    QSet<ClientSession *> m_preambles;
+};
+
+#endif // CLIENTREGISTRY_H
