@@ -1,5 +1,6 @@
 #include "corvane.h"
 
+#include "server/hostpath.h"
 #include "server/serverstate.h"
 
 #include <utility>
@@ -66,7 +67,7 @@ void Corvane::sendDatas(QString IpAddress, const QByteArray &m_data)
 
 void Corvane::onRecvData(QByteArray mdata)
 {
-    emit RecvDatas(mdata);
+    HostPath::report(&m_server, serverState(&m_server), [&] { emit RecvDatas(mdata); });
 }
 
 bool Corvane::closeClient(const QString &key)
