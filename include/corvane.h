@@ -115,11 +115,12 @@ public:
     // methods in their places. A host that holds only an ICorvane* reaches them through
     // the meta-object: object->property("clientCount"), QMetaObject::invokeMethod(object,
     // "pendingBytes", Q_RETURN_ARG(qint64, n), Q_ARG(QString, key)).
-    Q_PROPERTY(bool listening READ isListening)
+    // Since 1.2 the state properties notify (the signals after the 1.1 members).
+    Q_PROPERTY(bool listening READ isListening NOTIFY listeningChanged)
     Q_PROPERTY(QString serverAddress READ serverAddress)
     Q_PROPERTY(int serverPort READ serverPort)
-    Q_PROPERTY(int clientCount READ clientCount)
-    Q_PROPERTY(QStringList clientKeys READ clientKeys)
+    Q_PROPERTY(int clientCount READ clientCount NOTIFY clientCountChanged)
+    Q_PROPERTY(QStringList clientKeys READ clientKeys NOTIFY clientKeysChanged)
 
     //! Property listening: whether the object is listening now. Owner thread only, like
     //! every member below.
@@ -221,8 +222,64 @@ public:
     //! certificate. \since 1.1
     Q_INVOKABLE bool requireClientCertificates(const QString &caFile);
     //! True once TLS is set up (property "tls"). \since 1.1
+    //! Since 1.2, useTls(), setSslConfiguration() and requireClientCertificates() called
+    //! while listening with TLS apply to the handshakes that start after the call; the
+    //! clients connected keep theirs.
     bool usesTls() const;
     Q_PROPERTY(bool tls READ usesTls)
+
+public:
+    // Members since 1.2, after the 1.1 ones.
+
+    //! Property maxClientsPerAddress: a connection from an address (the real client's,
+    //! after a PROXY header) that already has this many clients is closed before it is
+    //! announced, with one warning per run of refusals from that address; 0 (the default)
+    //! is no limit. Owner thread only, like every member below.
+    //! \since 1.2
+    Q_PROPERTY(int maxClientsPerAddress READ maxClientsPerAddress WRITE setMaxClientsPerAddress)
+    int maxClientsPerAddress() const;
+    void setMaxClientsPerAddress(int count);
+
+    //! What the object knows of the client with that key: "key", "address", "port" (the
+    //! real client after a PROXY header), "connected_at" (QDateTime, UTC),
+    //! "bytes_received", "bytes_sent" (passed on to the system), "pending_bytes",
+    //! "idle_ms", "rtt_us" (the kernel's estimate; -1 when unknown), "tls" (bool), with
+    //! "tls_protocol" and "tls_cipher" in TLS mode, and "client_certificate" when the
+    //! client presented one. An empty map for an unknown key.
+    //! \since 1.2
+    Q_INVOKABLE QVariantMap clientInfo(const QString &key) const;
+
+    //! Property statistics: counts since the object was made: "clients" (now),
+    //! "peak_clients", "accepted" (announced), "refused" (closed before they were
+    //! announced: the client and address limits, a key in use, a failed PROXY header or
+    //! TLS handshake), "dropped" (at writeLimit or idleTimeout), "bytes_received",
+    //! "bytes_sent". Cheap: a read touches no socket.
+    //! \since 1.2
+    Q_PROPERTY(QVariantMap statistics READ statistics)
+    QVariantMap statistics() const;
+
+signals:
+    //! A client was announced: emitted right after its "connect" map.
+    //! \since 1.2
+    void clientConnected(QString key);
+    //! A client is gone: emitted right after its "Disconnect" map, exactly once for each
+    //! clientConnected(). The reason is one of "client closed" (the client closed its
+    //! connection), "client error" (it reset the connection, or another socket error),
+    //! "host closed" (closeClient()), "server closed" (CloseServer(), the object's
+    //! deletion), "write limit", "idle timeout".
+    //! \since 1.2
+    void clientDisconnected(QString key, QString reason);
+    //! Property listening changed: right after the "is Open success " map of a start, or
+    //! the "close listen " map of a stop that stopped listening.
+    //! \since 1.2
+    void listeningChanged(bool listening);
+    //! Property clientCount: once per change, right after the matching "connect" or
+    //! "Disconnect" map (and clientConnected() or clientDisconnected()).
+    //! \since 1.2
+    void clientCountChanged(int count);
+    //! Property clientKeys changed: right after clientCountChanged().
+    //! \since 1.2
+    void clientKeysChanged();
 
 private:
     Q_DISABLE_COPY(Corvane)

@@ -23,6 +23,12 @@ Corvane::Corvane(const QHostAddress &, quint16)
     // The server emits the keyed block once the unkeyed one, callback included, is done.
     connect(&m_server, &QNetTcpServer::sgRecvDataFrom, this,
             qOverload<QString, QByteArray>(&ICorvane::RecvDatas));
+    const ServerEvents &events = serverState(&m_server).events;
+    connect(&events, &ServerEvents::clientConnected, this, &Corvane::clientConnected);
+    connect(&events, &ServerEvents::clientDisconnected, this, &Corvane::clientDisconnected);
+    connect(&events, &ServerEvents::listeningChanged, this, &Corvane::listeningChanged);
+    connect(&events, &ServerEvents::clientCountChanged, this, &Corvane::clientCountChanged);
+    connect(&events, &ServerEvents::clientKeysChanged, this, &Corvane::clientKeysChanged);
 }
 
 Corvane::~Corvane()
@@ -183,6 +189,26 @@ bool Corvane::requireClientCertificates(const QString &caFile)
 bool Corvane::usesTls() const
 {
     return m_server.usesTls();
+}
+
+int Corvane::maxClientsPerAddress() const
+{
+    return serverState(&m_server).limits.maxClientsPerAddress();
+}
+
+void Corvane::setMaxClientsPerAddress(int count)
+{
+    serverState(&m_server).limits.setMaxClientsPerAddress(count);
+}
+
+QVariantMap Corvane::clientInfo(const QString &key) const
+{
+    return m_server.clientInfo(key);
+}
+
+QVariantMap Corvane::statistics() const
+{
+    return m_server.statistics();
 }
 
 extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,27 @@ int listenSharingPort(const QHostAddress &address, quint16 port, QString *error)
         return -1;
     }
     return fd;
+}
+
+namespace {
+bool tcpInfo(int descriptor, tcp_info *info)
+{
+    socklen_t length = sizeof *info;
+    return descriptor >= 0 && ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, info, &length) == 0;
+}
+} // namespace
+
+bool hasBeenReset(int descriptor)
+{
+    // An orderly close by the peer leaves the socket in CLOSE_WAIT; a reset closes it.
+    tcp_info info;
+    return tcpInfo(descriptor, &info) && info.tcpi_state == TCP_CLOSE;
+}
+
+qint64 roundTripMicroseconds(int descriptor)
+{
+    tcp_info info;
+    return tcpInfo(descriptor, &info) ? qint64(info.tcpi_rtt) : -1;
 }
 
 bool isDottedQuad(const QString &text)

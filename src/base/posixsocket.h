@@ -59,6 +59,13 @@ Accepted accept(int listening);
 // -1 with *error saying why.
 int listenSharingPort(const QHostAddress &address, quint16 port, QString *error);
 
+// Whether the connection on the descriptor was reset by its peer (rather than closed in
+// order, or still open).
+bool hasBeenReset(int descriptor);
+
+// The kernel's smoothed round-trip time of the connection, in microseconds; -1 if unknown.
+qint64 roundTripMicroseconds(int descriptor);
+
 // True for an IPv4 address in dotted-quad form only ("127.0.0.1", not "127.1" or "0").
 bool isDottedQuad(const QString &text);
 

@@ -40,6 +40,23 @@ ClientLimits::Admission ClientLimits::admit(int connected)
     return std::exchange(m_refusing, true) ? Admission::Refuse : Admission::RefuseAndWarn;
 }
 
+void ClientLimits::setMaxClientsPerAddress(int count)
+{
+    m_maxPerAddress = qMax(count, 0);
+}
+
+ClientLimits::Admission ClientLimits::admitFrom(const QString &address, int fromThere)
+{
+    if (m_maxPerAddress == 0 || fromThere < m_maxPerAddress) {
+        m_refusingAddresses.remove(address);
+        return Admission::Admit;
+    }
+    if (m_refusingAddresses.contains(address))
+        return Admission::Refuse;
+    m_refusingAddresses.insert(address);
+    return Admission::RefuseAndWarn;
+}
+
 void ClientLimits::configure(QTcpSocket *socket) const
 {
     if (m_keepAlive)

@@ -4,6 +4,8 @@
 // Internal to the library.
 
 #include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QString>
 #include <QtCore/QTimer>
 
 class ClientSession;
@@ -30,12 +32,17 @@ public:
     void setWriteLimit(qint64 bytes);
     int idleTimeout() const { return m_idleTimeout; }
     void setIdleTimeout(int ms);
+    int maxClientsPerAddress() const { return m_maxPerAddress; }
+    void setMaxClientsPerAddress(int count);
     bool keepAlive() const { return m_keepAlive; }
     void setKeepAlive(bool on) { m_keepAlive = on; }
 
     // Whether a new connection may join the clients already connected. Only the first
     // refusal of a run (one that ends with the next admission) asks for a warning.
     Admission admit(int connected);
+    // The same for a client from an address that already has that many; runs of refusals
+    // are counted per address.
+    Admission admitFrom(const QString &address, int fromThere);
     // Sets up the socket of a connection just accepted.
     void configure(QTcpSocket *socket) const;
     // Whether more bytes wait for the client than the limit allows, once its socket has
@@ -55,6 +62,8 @@ private:
     int m_idleTimeout = 0;
     bool m_keepAlive = false;
     bool m_refusing = false;
+    int m_maxPerAddress = 0;
+    QSet<QString> m_refusingAddresses;
     QTimer m_idleTimer;
 };
 

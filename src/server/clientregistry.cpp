@@ -15,15 +15,18 @@ bool ClientRegistry::announce(ClientSession *session)
     m_byKey.insert(session->key(), session);
     m_byDescriptor.insert(session->descriptor(), session);
     m_announced.insert(session);
+    ++m_perAddress[session->peerAddress()];
     return true;
 }
 
-void ClientRegistry::leave(const ClientSession *session)
+bool ClientRegistry::leave(const ClientSession *session)
 {
     // A descriptor number is reused as soon as it is closed: the entry may be another's.
     const auto it = m_byDescriptor.find(session->descriptor());
-    if (it != m_byDescriptor.end() && it.value() == session)
-        m_byDescriptor.erase(it);
+    if (it == m_byDescriptor.end() || it.value() != session)
+        return false;
+    m_byDescriptor.erase(it);
+    return true;
 }
 
 bool ClientRegistry::forget(ClientSession *session)
@@ -33,7 +36,12 @@ bool ClientRegistry::forget(ClientSession *session)
     const auto it = m_byKey.find(session->key());
     if (it != m_byKey.end() && it.value() == session)
         m_byKey.erase(it);
-    return m_announced.remove(session);
+    if (!m_announced.remove(session))
+        return false;
+    const auto from = m_perAddress.find(session->peerAddress());
+    if (from != m_perAddress.end() && --from.value() == 0)
+        m_perAddress.erase(from);
+    return true;
 }
 
 bool ClientRegistry::isConnected(const ClientRef &client) const
@@ -57,8 +65,16 @@ QVector<ClientRef> ClientRegistry::snapshot() const
     QVector<ClientRef> clients;
     clients.reserve(m_byDescriptor.size());
     for (ClientSession *session : m_byDescriptor)
-        clients.append({session->key(), session});
+        clients.append({ session->key(), session });
     return clients;
+}
+
+qint64 ClientRegistry::bytesSent() const
+{
+    qint64 sent = 0;
+    for (const ClientSession *session : m_byDescriptor)
+        sent += session->bytesSent();
+    return sent;
 }
 
 QVector<ClientSession *> ClientRegistry::takePreambles()

@@ -41,8 +41,8 @@ public:
     // Makes a connection whose preamble is done a client under its key; false, leaving it
     // out, when another client has that key.
     bool announce(ClientSession *session);
-    // The client's socket has reported its end.
-    void leave(const ClientSession *session);
+    // The client's socket has reported its end; false when it had already.
+    bool leave(const ClientSession *session);
     // Forgets the connection wherever it stands; true when it was an announced client whose
     // "Disconnect" had not been reported yet.
     bool forget(ClientSession *session);
@@ -58,6 +58,8 @@ public:
 
     // The connected clients.
     int clientCount() const { return m_byDescriptor.size(); }
+    // The announced clients from the address whose "Disconnect" is still owed.
+    int clientsFrom(const QString &address) const { return m_perAddress.value(address); }
     // Every connection that counts against the client limit: the announced clients whose
     // "Disconnect" is still owed and the connections in their preamble.
     int connectionCount() const { return m_announced.size() + m_preambles.size(); }
@@ -66,12 +68,14 @@ public:
     // The connected clients, in ascending descriptor order: what every loop over clients
     // walks, since each report to the host inside the loop may change the registry.
     QVector<ClientRef> snapshot() const;
+    // What the connected clients' sockets have passed on to the system, in all.
+    qint64 bytesSent() const;
     // Takes every connection still in its preamble out of the registry.
     QVector<ClientSession *> takePreambles();
 
     // Drops each client of the list that is still connected, in order, with drop(session);
     // stops as soon as drop() returns false (the server is gone).
-    template <typename Drop>
+    template<typename Drop>
     bool dropEach(const QVector<ClientRef> &clients, Drop &&drop) const
     {
         for (const ClientRef &client : clients) {
@@ -86,6 +90,7 @@ private:
     QHash<QString, ClientSession *> m_byKey;
     QSet<const ClientSession *> m_announced;
     QSet<ClientSession *> m_preambles;
+    QHash<QString, int> m_perAddress;
 };
 
 #endif // CLIENTREGISTRY_H

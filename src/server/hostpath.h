@@ -33,7 +33,7 @@ public:
 
     // Runs the emission; returns whether the server is still there. The state is the
     // server's: after a false return it is gone too.
-    template <typename Emission>
+    template<typename Emission>
     static bool report(QNetTcpServer *server, ServerState &state, Emission &&emission)
     {
         const QPointer<QNetTcpServer> alive(server);
@@ -46,13 +46,13 @@ public:
     }
 
     // The same, and whether the client is still connected afterwards.
-    template <typename Emission>
+    template<typename Emission>
     static Reach report(QNetTcpServer *server, ServerState &state, const ClientRef &client,
                         Emission &&emission)
     {
         if (!report(server, state, emission))
             return {};
-        return {true, state.registry.isConnected(client)};
+        return { true, state.registry.isConnected(client) };
     }
 };
 

@@ -1,6 +1,7 @@
 #include "server/qnettcpserver.h"
 
 #include "session/clientsession.h"
+#include "base/logcategories.h"
 #include "base/posixsocket.h"
 #include "session/proxypreamble.h"
 #include "base/qtcompat.h"
@@ -14,6 +15,8 @@
 #include <QtCore/QTimer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QVector>
+#include <QtNetwork/QSslCipher>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 
 #include <utility>
@@ -34,6 +37,39 @@ const QString kOpenSuccess = QStringLiteral("is Open success ");
 const QString kCloseListen = QStringLiteral("close listen ");
 const QString kConnect = QStringLiteral("connect");
 const QString kDisconnect = QStringLiteral("Disconnect");
+
+// What clientDisconnected() gives as the reason, for each way a client's connection ends.
+QString reasonText(ClientEndReason reason)
+{
+    switch (reason) {
+    case ClientEndReason::ClientClosed:
+        return QStringLiteral("client closed");
+    case ClientEndReason::ClientError:
+        return QStringLiteral("client error");
+    case ClientEndReason::HostClosed:
+        return QStringLiteral("host closed");
+    case ClientEndReason::ServerClosed:
+        return QStringLiteral("server closed");
+    case ClientEndReason::WriteLimit:
+        return QStringLiteral("write limit");
+    case ClientEndReason::IdleTimeout:
+        return QStringLiteral("idle timeout");
+    }
+    return QString();
+}
+
+// The name clientInfo() gives a TLS version.
+QString protocolName(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::TlsV1_2:
+        return QStringLiteral("TLSv1.2");
+    case QSsl::TlsV1_3:
+        return QStringLiteral("TLSv1.3");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
 
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
@@ -84,6 +120,7 @@ QNetTcpServer::~QNetTcpServer()
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
     ServerState &state = serverState(this);
+    const bool wasListening = isListening();
     QString backlogError;
     // QTcpServer cannot set SO_REUSEPORT before it binds: such a socket is made here and
     // handed over. While listening, listen() is left to fail as it always has.
@@ -109,11 +146,14 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
             : TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
     m_serverAddress = address.toString();
     m_serverPort = port;
-    if (!backlogError.isEmpty() && !warn("Could not raise the listen backlog. Error: ", backlogError))
+    if (!backlogError.isEmpty()
+        && !warn("Could not raise the listen backlog. Error: ", backlogError))
         return true;
     if (!HostPath::report(this, state, [&] { emit sgConnect(serverMap(kOpenSuccess)); }))
         return true;
-    qDebug() << "Server started. Listening to port " << port;
+    qCDebug(lcCorvaneServer) << "Server started. Listening to port " << port;
+    if (!wasListening)
+        HostPath::report(this, state, [&] { emit state.events.listeningChanged(true); });
     return true;
 }
 
@@ -140,6 +180,7 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
 void QNetTcpServer::stopServer()
 {
     ServerState &state = serverState(this);
+    const bool wasListening = isListening();
     // A dropped session asks its thread to quit after its last report without waiting, so
     // the threads end side by side and this function's end waits for them. A host receiver
     // that runs an event loop may have the finished ones deleted meanwhile, hence the guards.
@@ -151,6 +192,7 @@ void QNetTcpServer::stopServer()
         dropped.reserve(dropped.size() + clients.size());
         const bool alive = state.registry.dropEach(clients, [&](ClientSession *session) {
             dropped.append(session);
+            session->setEndReason(ClientEndReason::ServerClosed);
             return HostPath::report(this, state, [session] { session->emitSocketDisconnected(); });
         });
         if (!alive)
@@ -165,7 +207,9 @@ void QNetTcpServer::stopServer()
         session->discard();
     stopAccepting();
     close();
-    HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); });
+    if (HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); })
+        && wasListening)
+        HostPath::report(this, state, [&] { emit state.events.listeningChanged(false); });
 }
 
 void QNetTcpServer::sendToAll(QByteArray data)
@@ -189,7 +233,7 @@ void QNetTcpServer::sendToAll(QByteArray data)
             overLimit.append(client);
     }
     // Dropped once every client has its bytes.
-    dropForLimit(overLimit, "Dropped a client over the write limit: ");
+    dropForLimit(overLimit, "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
 }
 
 void QNetTcpServer::sendToClient(QString key, QByteArray data)
@@ -201,11 +245,12 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
     session->write(data);
     if (!state.limits.hasWriteLimit())
         return;
-    const ClientRef client{key, session};
+    const ClientRef client{ key, session };
     bool over = false;
     if (HostPath::report(this, state, [&] { over = state.limits.exceedsWriteLimit(session); })
         && over)
-        dropForLimit({client}, "Dropped a client over the write limit: ");
+        dropForLimit({ client },
+                     "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
 }
 
 bool QNetTcpServer::closeClient(const QString &key)
@@ -215,15 +260,17 @@ bool QNetTcpServer::closeClient(const QString &key)
         return false;
     // Like any disconnect, the drop only asks the session's thread to quit: its finished()
     // deletes the session, and the owner thread does not wait for it.
+    session->setEndReason(ClientEndReason::HostClosed);
     session->emitSocketDisconnected();
     return true;
 }
 
-void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *literal)
+void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *literal,
+                                 ClientEndReason reason)
 {
     ServerState &state = serverState(this);
     state.registry.dropEach(clients, [&](ClientSession *session) {
-        const ClientRef client{session->key(), session};
+        const ClientRef client{ session->key(), session };
         const HostPath::Reach reach =
                 HostPath::report(this, state, client, [&] { logWarning(literal, client.key); });
         if (!reach.server)
@@ -232,6 +279,8 @@ void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *
         // its place: only the client warned about goes, as closeClient() drops it.
         if (!reach.client)
             return true;
+        ++state.statistics.dropped;
+        client.session->setEndReason(reason);
         return HostPath::report(this, state, [&] { client.session->emitSocketDisconnected(); });
     });
 }
@@ -244,7 +293,7 @@ void QNetTcpServer::dropIdleClients()
         if (state.limits.isIdle(client.session->silentMs()))
             idle.append(client);
     }
-    dropForLimit(idle, "Dropped an idle client: ");
+    dropForLimit(idle, "Dropped an idle client: ", ClientEndReason::IdleTimeout);
 }
 
 bool QNetTcpServer::useTls(const QString &certificateFile, const QString &privateKeyFile)
@@ -257,6 +306,7 @@ bool QNetTcpServer::useTls(const QString &certificateFile, const QString &privat
         return false;
     }
     serverState(this).tls = configuration;
+    renewListeningTls();
     return true;
 }
 
@@ -271,6 +321,7 @@ void QNetTcpServer::setSslConfiguration(const QSslConfiguration &configuration)
         }
     }
     serverState(this).tls = configuration;
+    renewListeningTls();
 }
 
 bool QNetTcpServer::requireClientCertificates(const QString &caFile)
@@ -282,7 +333,17 @@ bool QNetTcpServer::requireClientCertificates(const QString &caFile)
         return false;
     }
     serverState(this).clientAuthorities = authorities;
+    renewListeningTls();
     return true;
+}
+
+void QNetTcpServer::renewListeningTls()
+{
+    // Connected clients keep what they were served with. A plaintext listener stays one,
+    // and a TLS one stays TLS until the next start.
+    ServerState &state = serverState(this);
+    if (isListening() && !state.listeningTls.isNull() && !state.tls.isNull())
+        state.listeningTls = TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
 }
 
 bool QNetTcpServer::usesTls() const
@@ -319,6 +380,48 @@ qint64 QNetTcpServer::pendingBytes(const QString &key) const
     return session ? session->bytesToWrite() : -1;
 }
 
+QVariantMap QNetTcpServer::clientInfo(const QString &key) const
+{
+    QVariantMap info;
+    ClientSession *session = serverState(this).registry.find(key);
+    if (!session)
+        return info;
+    info.insert(QStringLiteral("key"), key);
+    info.insert(QStringLiteral("address"), session->peerAddress());
+    info.insert(QStringLiteral("port"), int(session->peerPort()));
+    info.insert(QStringLiteral("connected_at"), session->connectedAt());
+    info.insert(QStringLiteral("bytes_received"), session->bytesReceived());
+    info.insert(QStringLiteral("bytes_sent"), session->bytesSent());
+    info.insert(QStringLiteral("pending_bytes"), session->bytesToWrite());
+    info.insert(QStringLiteral("idle_ms"), session->silentMs());
+    info.insert(QStringLiteral("rtt_us"),
+                PosixSocket::roundTripMicroseconds(int(session->socket()->socketDescriptor())));
+    info.insert(QStringLiteral("tls"), session->usesTls());
+    if (session->usesTls()) {
+        const auto *socket = static_cast<const QSslSocket *>(session->socket());
+        info.insert(QStringLiteral("tls_protocol"), protocolName(socket->sessionProtocol()));
+        info.insert(QStringLiteral("tls_cipher"), socket->sessionCipher().name());
+    }
+    if (session->hasClientCertificate())
+        info.insert(kClientCertificate, session->clientCertificate());
+    return info;
+}
+
+QVariantMap QNetTcpServer::statistics() const
+{
+    const ServerState &state = serverState(this);
+    const qint64 bytesSent = state.statistics.bytesSentToGone + state.registry.bytesSent();
+    QVariantMap map;
+    map.insert(QStringLiteral("clients"), state.registry.clientCount());
+    map.insert(QStringLiteral("peak_clients"), state.statistics.peakClients);
+    map.insert(QStringLiteral("accepted"), state.statistics.accepted);
+    map.insert(QStringLiteral("refused"), state.statistics.refused);
+    map.insert(QStringLiteral("dropped"), state.statistics.dropped);
+    map.insert(QStringLiteral("bytes_received"), state.statistics.bytesReceived);
+    map.insert(QStringLiteral("bytes_sent"), bytesSent);
+    return map;
+}
+
 void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
 {
     const ClientSession *session = serverState(this).registry.atDescriptor(descriptor);
@@ -329,7 +432,7 @@ void QNetTcpServer::slotDisconnected(int descriptor)
 {
     ServerState &state = serverState(this);
     if (const ClientSession *session = state.registry.atDescriptor(descriptor))
-        state.registry.leave(session);
+        clientLeft(session);
 }
 
 void QNetTcpServer::slotDisconnected(QString key)
@@ -343,6 +446,7 @@ void QNetTcpServer::deliver(const QString &key, const QByteArray &data)
     // The key is the sender's as it was when the block came: a receiver of the first
     // signal may drop the client.
     ServerState &state = serverState(this);
+    state.statistics.bytesReceived += data.size();
     if (HostPath::report(this, state, [&] { emit sgRecvData(data); }))
         HostPath::report(this, state, [&] { emit sgRecvDataFrom(key, data); });
 }
@@ -351,8 +455,31 @@ void QNetTcpServer::reportGone(ClientSession *session)
 {
     // Each client is reported once, from its own identity.
     ServerState &state = serverState(this);
-    if (state.registry.forget(session))
-        HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kDisconnect)); });
+    if (!state.registry.forget(session))
+        return;
+    const QString key = session->key();
+    const QString reason = reasonText(session->endReason());
+    if (HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kDisconnect)); })
+        && HostPath::report(this, state,
+                            [&] { emit state.events.clientDisconnected(key, reason); }))
+        reportClientsChanged();
+}
+
+bool QNetTcpServer::reportClientsChanged()
+{
+    ServerState &state = serverState(this);
+    const int count = state.registry.clientCount();
+    return HostPath::report(this, state, [&] { emit state.events.clientCountChanged(count); })
+            && HostPath::report(this, state, [&] { emit state.events.clientKeysChanged(); });
+}
+
+void QNetTcpServer::clientLeft(const ClientSession *session)
+{
+    // Its bytes still waiting are lost with the abort that follows.
+    ServerState &state = serverState(this);
+    const qint64 sent = session->bytesSent();
+    if (state.registry.leave(session))
+        state.statistics.bytesSentToGone += sent;
 }
 
 void QNetTcpServer::startAccepting()
@@ -403,7 +530,8 @@ void QNetTcpServer::acceptConnections()
             // The connection stays in the backlog; accepting pauses a while, then tries
             // again, warning once until a connection can be taken.
             notifier->setEnabled(false);
-            QTimer::singleShot(kAcceptRetryMs, notifier, [notifier] { notifier->setEnabled(true); });
+            QTimer::singleShot(kAcceptRetryMs, notifier,
+                               [notifier] { notifier->setEnabled(true); });
             if (!std::exchange(state.acceptFailing, true))
                 warn("Could not accept a connection. Error: ", accepted.error);
             return;
@@ -424,6 +552,7 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     // At the limit a connection is closed as it comes: no session, no thread, no map.
     const ClientLimits::Admission admission = state.limits.admit(state.registry.connectionCount());
     if (admission != ClientLimits::Admission::Admit) {
+        ++state.statistics.refused;
         PosixSocket::closeIfOpen(descriptor);
         if (admission == ClientLimits::Admission::RefuseAndWarn)
             warn("Refusing connections at the client limit: ",
@@ -431,7 +560,7 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
         return;
     }
 
-    qDebug() << descriptor << " connecting ...";
+    qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
 
     const bool tls = !state.listeningTls.isNull();
     auto *session = new ClientSession(descriptor, this, tls);
@@ -460,7 +589,7 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     connect(session, &ClientSession::dataReceived, session,
             [this, session](int, const QByteArray &data) { deliver(session->key(), data); });
     connect(session, &ClientSession::disconnected, session,
-            [this, session](int) { serverState(this).registry.leave(session); });
+            [this, session](int) { clientLeft(session); });
     connect(session, &ClientSession::disconnectedTg, session,
             [this, session](const QString &) { reportGone(session); });
     // A connection with a preamble (a PROXY header, say) is announced only once that is
@@ -468,7 +597,9 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     connect(session, &ClientSession::ready, session, [this, session] { announce(session); });
     connect(session, &ClientSession::preambleFailed, session,
             [this, session](const QString &reason) {
-                serverState(this).registry.forget(session);
+                ServerState &own = serverState(this);
+                own.registry.forget(session);
+                ++own.statistics.refused;
                 warn("Dropped a connection before it was announced: ",
                      session->key() + QLatin1String(": ") + reason);
             });
@@ -479,16 +610,35 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
 void QNetTcpServer::announce(ClientSession *session)
 {
     ServerState &state = serverState(this);
+    const QString address = session->peerAddress();
+    const ClientLimits::Admission admission =
+            state.limits.admitFrom(address, state.registry.clientsFrom(address));
+    if (admission != ClientLimits::Admission::Admit) {
+        state.registry.forget(session);
+        ++state.statistics.refused;
+        session->discard();
+        if (admission == ClientLimits::Admission::RefuseAndWarn)
+            warn("Refusing connections from an address at its limit: ", address);
+        return;
+    }
     if (!state.registry.announce(session)) {
         // Two clients never share a key: what the host sends to one would reach the other.
         // The client that has the key keeps it.
         const QString key = session->key();
+        ++state.statistics.refused;
         session->discard();
         warn("Dropped a connection before it was announced: ",
              key + QLatin1String(": the client key is already in use"));
         return;
     }
-    if (!HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kConnect)); }))
+    ++state.statistics.accepted;
+    state.statistics.peakClients = qMax(state.statistics.peakClients, state.registry.clientCount());
+    session->markAnnounced();
+    const QString key = session->key();
+    if (!HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kConnect)); })
+        || !HostPath::report(this, state, [&] { emit state.events.clientConnected(key); }))
+        return;
+    if (!reportClientsChanged())
         return;
 
     // A dispatcher that only sleeps until it is woken saves each thread the wake-up
@@ -509,7 +659,7 @@ void QNetTcpServer::logWarning(const char *literal, const QString &text)
     QString line;
     QDebug(&line) << literal << text;
     line.chop(1); // the blank a debug stream leaves after its last item
-    qWarning().noquote() << line;
+    qCWarning(lcCorvaneServer).noquote() << line;
     emit sgWarning(line);
 }
 

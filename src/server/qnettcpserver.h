@@ -16,6 +16,8 @@
 #include <QtNetwork/QTcpServer>
 
 class ClientSession;
+// Why a client's connection ended (session/clientsession.h).
+enum class ClientEndReason : int;
 struct ClientRef;
 
 class QNetTcpServer : public QTcpServer
@@ -47,9 +49,13 @@ public:
     QStringList clientKeys() const;
     // Bytes handed to the client and still in its socket's write buffer; -1 for no client.
     qint64 pendingBytes(const QString &key) const;
+    // See Corvane::clientInfo() and Corvane::statistics().
+    QVariantMap clientInfo(const QString &key) const;
+    QVariantMap statistics() const;
 
-    // TLS for the clients of the next start on (see Corvane::useTls() and the calls after
-    // it). A call that fails warns and changes nothing.
+    // TLS for the clients of the next start on, and while listening with TLS for the
+    // handshakes that start after the call (see Corvane::useTls() and the calls after it).
+    // A call that fails warns and changes nothing.
     bool useTls(const QString &certificateFile, const QString &privateKeyFile);
     void setSslConfiguration(const QSslConfiguration &configuration);
     bool requireClientCertificates(const QString &caFile);
@@ -77,6 +83,8 @@ private:
     Q_DISABLE_COPY(QNetTcpServer)
 
     void warnStartFailed(const QString &error);
+    // What the next handshakes use, once the host has changed the TLS set-up.
+    void renewListeningTls();
     void logWarning(const char *literal, const QString &text);
     // Takes waiting connections from the listening socket, a batch per pass of the event loop.
     void startAccepting();
@@ -88,10 +96,16 @@ private:
     void announce(ClientSession *session);
     // A block from the client with that key.
     void deliver(const QString &key, const QByteArray &data);
-    // The session's "Disconnect" map, if it is owed.
+    // The session's "Disconnect" map and clientDisconnected(), if they are owed.
     void reportGone(ClientSession *session);
-    // Warns with each client's key, then drops it, unless it has gone meanwhile.
-    void dropForLimit(const QVector<ClientRef> &clients, const char *literal);
+    // clientCountChanged() and clientKeysChanged(); false when the server is gone.
+    bool reportClientsChanged();
+    // Its socket reported the client's end.
+    void clientLeft(const ClientSession *session);
+    // Warns with each client's key, then drops it for that reason, unless it has gone
+    // meanwhile.
+    void dropForLimit(const QVector<ClientRef> &clients, const char *literal,
+                      ClientEndReason reason);
     void dropIdleClients();
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);

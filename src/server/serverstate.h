@@ -6,6 +6,7 @@
 #include "base/deletionhold.h"
 #include "server/clientlimits.h"
 #include "server/clientregistry.h"
+#include "server/serverevents.h"
 
 #include <QtCore/QList>
 #include <QtNetwork/QSslCertificate>
@@ -37,6 +38,21 @@ struct ServerState
     bool destroying = false;
     // Who is connected.
     ClientRegistry registry;
+    // The typed reports (clientConnected() and the rest).
+    ServerEvents events;
+    // What statistics() counts, since the server was made.
+    struct Statistics
+    {
+        int peakClients = 0;
+        // Clients announced; connections closed before they were announced.
+        qint64 accepted = 0;
+        qint64 refused = 0;
+        // Clients dropped at a limit.
+        qint64 dropped = 0;
+        qint64 bytesReceived = 0;
+        // Bytes sent to clients that are gone; the connected ones count their own.
+        qint64 bytesSentToGone = 0;
+    } statistics;
     // Watches the listening socket for connections while listening (a child of the
     // server); the server accepts them itself.
     QSocketNotifier *acceptNotifier = nullptr;

@@ -1,29 +1,14 @@
 #include "session/clientsession.h"
 
+#include "base/logcategories.h"
 #include "base/posixsocket.h"
 #include "session/sessionpreamble.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QLoggingCategory>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 
-namespace {
-// Qt drops a line of the default category whose level is switched off only after the
-// line has been formatted. These ask Qt's own question first (a missing default
-// category prints everything), so a host that switches the level off pays nothing.
-bool debugEnabled()
-{
-    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
-    return !category || category->isDebugEnabled();
-}
-
-bool criticalEnabled()
-{
-    const QLoggingCategory *category = QLoggingCategory::defaultCategory();
-    return !category || category->isCriticalEnabled();
-}
-} // namespace
+#include <utility>
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     : QThread(parent),
@@ -54,8 +39,7 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     // errorOccurred() is the one spelling of the error signal that Qt 5.15 and Qt 6 share.
     connect(&m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
 
-    if (debugEnabled())
-        qDebug() << m_descriptor << " client connected";
+    qCDebug(lcCorvaneSession) << m_descriptor << " client connected";
 }
 
 ClientSession::~ClientSession()
@@ -82,7 +66,15 @@ QString ClientSession::keyFor(const QString &address, quint16 port)
 
 void ClientSession::write(const QByteArray &data)
 {
-    m_socket.write(data);
+    const qint64 written = m_socket.write(data);
+    if (written > 0)
+        m_bytesQueued += written;
+}
+
+void ClientSession::setEndReason(ClientEndReason reason)
+{
+    if (!std::exchange(m_endReasonSet, true))
+        m_endReason = reason;
 }
 
 void ClientSession::emitSocketDisconnected()
@@ -212,11 +204,13 @@ void ClientSession::readyRead()
     // The socket's readyRead() is still running around this slot, and Qt's code goes on
     // with the socket once the host's receivers have returned.
     const DeletionHold::Frame frame(m_deletionHold);
-    emit dataReceived(m_descriptor, m_socket.readAll());
     // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
     // Qt does not emit it again while it is emitting it.
-    while (!m_closing && m_socket.bytesAvailable() > 0)
-        emit dataReceived(m_descriptor, m_socket.readAll());
+    do {
+        const QByteArray data = m_socket.readAll();
+        m_bytesReceived += data.size();
+        emit dataReceived(m_descriptor, data);
+    } while (!m_closing && m_socket.bytesAvailable() > 0);
 }
 
 void ClientSession::disconnect()
@@ -226,8 +220,7 @@ void ClientSession::disconnect()
         return;
     }
     const DeletionHold::Frame frame(m_deletionHold);
-    if (debugEnabled())
-        qDebug() << m_descriptor << " Disconnected";
+    qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
     m_disconnectReported = true;
     emit disconnected(m_descriptor);
     emit disconnectedTg(m_key);
@@ -247,8 +240,11 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
         return;
     }
     const DeletionHold::Frame frame(m_deletionHold);
-    if (criticalEnabled())
-        qCritical() << "zuClientSession::slotErrorHandle: " << err;
+    setEndReason(err == QAbstractSocket::RemoteHostClosedError
+                                 && !PosixSocket::hasBeenReset(int(m_socket.socketDescriptor()))
+                         ? ClientEndReason::ClientClosed
+                         : ClientEndReason::ClientError);
+    qCCritical(lcCorvaneSession) << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);
     closeSession();
 }

@@ -6,6 +6,7 @@
 #include "base/deletionhold.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -17,6 +18,20 @@
 #include <memory>
 
 class SessionPreamble;
+
+// Why a client's connection ended, as the session or the server that ended it knows.
+enum class ClientEndReason : int {
+    // The client closed its connection in order (the default).
+    ClientClosed,
+    // It reset the connection, or another socket error ended it.
+    ClientError,
+    // The host dropped it (closeClient()).
+    HostClosed,
+    // The server stopped, or the library object was deleted.
+    ServerClosed,
+    WriteLimit,
+    IdleTimeout,
+};
 
 /*
     One accepted connection. The object, its socket and its close timer live on
@@ -86,6 +101,18 @@ public:
     bool hasClientCertificate() const { return m_hasClientCertificate; }
     const QString &clientCertificate() const { return m_clientCertificate; }
 
+    // The first reason given wins: a drop reports its own before the socket reports the end.
+    void setEndReason(ClientEndReason reason);
+    ClientEndReason endReason() const { return m_endReason; }
+
+    // What clientInfo() shows.
+    void markAnnounced() { m_connectedAt = QDateTime::currentDateTimeUtc(); }
+    const QDateTime &connectedAt() const { return m_connectedAt; }
+    qint64 bytesReceived() const { return m_bytesReceived; }
+    // Bytes handed to the socket that it has passed on to the system.
+    qint64 bytesSent() const { return m_bytesQueued - bytesToWrite(); }
+    bool usesTls() const { return m_tls; }
+
     // bytesToWrite() after handing the system what it takes now without blocking.
     qint64 flushPending();
     // Milliseconds since the client last sent anything (or connected).
@@ -139,6 +166,11 @@ private:
     QElapsedTimer m_silence;
     bool m_hasClientCertificate = false;
     QString m_clientCertificate;
+    ClientEndReason m_endReason = ClientEndReason::ClientClosed;
+    bool m_endReasonSet = false;
+    QDateTime m_connectedAt;
+    qint64 m_bytesReceived = 0;
+    qint64 m_bytesQueued = 0;
 };
 
 #endif // CLIENTSESSION_H

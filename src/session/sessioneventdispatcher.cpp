@@ -1,5 +1,7 @@
 #include "session/sessioneventdispatcher.h"
 
+#include "base/logcategories.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 
@@ -47,7 +49,8 @@ bool SessionEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 void SessionEventDispatcher::registerSocketNotifier(QSocketNotifier *)
 {
-    qWarning("SessionEventDispatcher: socket notifiers are not supported on this thread");
+    qCWarning(lcCorvaneSession,
+              "SessionEventDispatcher: socket notifiers are not supported on this thread");
 }
 
 void SessionEventDispatcher::unregisterSocketNotifier(QSocketNotifier *) { }
@@ -55,7 +58,7 @@ void SessionEventDispatcher::unregisterSocketNotifier(QSocketNotifier *) { }
 void SessionEventDispatcher::registerTimer(int, CorvaneCompat::TimerInterval, Qt::TimerType,
                                            QObject *)
 {
-    qWarning("SessionEventDispatcher: timers are not supported on this thread");
+    qCWarning(lcCorvaneSession, "SessionEventDispatcher: timers are not supported on this thread");
 }
 
 bool SessionEventDispatcher::unregisterTimer(int)

@@ -230,6 +230,11 @@ void tst_Corvane::metaMethodTables_data()
             << "ICorvane"
             << QStringList{
                    "public signal void sgFrameReady(QByteArray)",
+                   "public signal void clientConnected(QString key)",
+                   "public signal void clientDisconnected(QString key, QString reason)",
+                   "public signal void listeningChanged(bool listening)",
+                   "public signal void clientCountChanged(int count)",
+                   "public signal void clientKeysChanged()",
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
                    "protected slot void onRecvData(QByteArray mdata)",
@@ -238,13 +243,14 @@ void tst_Corvane::metaMethodTables_data()
                    "public method bool useTls(QString certificateFile, QString privateKeyFile)",
                    "public method void setSslConfiguration(QSslConfiguration configuration)",
                    "public method bool requireClientCertificates(QString caFile)",
+                   "public method QVariantMap clientInfo(QString key)",
                }
             << QStringList{
-                   "bool listening read-only",
+                   "bool listening read-only notify listeningChanged",
                    "QString serverAddress read-only",
                    "int serverPort read-only",
-                   "int clientCount read-only",
-                   "QStringList clientKeys read-only",
+                   "int clientCount read-only notify clientCountChanged",
+                   "QStringList clientKeys read-only notify clientKeysChanged",
                    "int maxClients read-write",
                    "qlonglong writeLimit read-write",
                    "int idleTimeout read-write",
@@ -252,6 +258,8 @@ void tst_Corvane::metaMethodTables_data()
                    "bool reusePort read-write",
                    "bool proxyProtocol read-write",
                    "bool tls read-only",
+                   "int maxClientsPerAddress read-write",
+                   "QVariantMap statistics read-only",
                };
 }
 
@@ -266,7 +274,9 @@ void tst_Corvane::metaMethodTables()
                                                                     : ICorvane::staticMetaObject;
     QCOMPARE(QString::fromLatin1(meta.className()), className);
     QCOMPARE(QString::fromLatin1(meta.superClass()->className()), superClass);
-    // The 1.0 methods keep their indices; later ones only follow them.
+    // The 1.0 methods keep their order; later ones only follow them (moc lists a class's
+    // signals first, so 1.2's signals follow sgFrameReady()). Indices are looked up by
+    // name or function pointer at run time, never compiled into a host.
     QCOMPARE(declaredMethods(meta), methods);
     QCOMPARE(declaredProperties(meta), properties);
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());

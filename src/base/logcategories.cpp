@@ -1,0 +1,4 @@
+#include "base/logcategories.h"
+
+Q_LOGGING_CATEGORY(lcCorvaneServer, "corvane.server")
+Q_LOGGING_CATEGORY(lcCorvaneSession, "corvane.session")
