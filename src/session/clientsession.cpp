@@ -23,6 +23,11 @@ bool criticalEnabled()
     const QLoggingCategory *category = QLoggingCategory::defaultCategory();
     return !category || category->isCriticalEnabled();
 }
+
+// The chunk of a Qt socket's write buffer, and so the most one system call takes from it.
+// Qt 6 keeps an array of 4 KiB or more as a buffer chunk of its own and writes one chunk
+// per write notification: small blocks, copied in, share chunks and calls as under Qt 5.
+constexpr qsizetype kSharedWriteMinimum = 32 * 1024;
 } // namespace
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
@@ -82,7 +87,10 @@ QString ClientSession::keyFor(const QString &address, quint16 port)
 
 void ClientSession::write(const QByteArray &data)
 {
-    m_socket.write(data);
+    if (data.size() < kSharedWriteMinimum)
+        m_socket.write(data.constData(), data.size());
+    else
+        m_socket.write(data);
 }
 
 void ClientSession::emitSocketDisconnected()
