@@ -10,6 +10,13 @@
 
 #include <utility>
 
+namespace {
+// The chunk of a Qt socket's write buffer, and so the most one system call takes from it.
+// Qt 6 keeps an array of 4 KiB or more as a buffer chunk of its own and writes one chunk
+// per write notification: small blocks, copied in, share chunks and calls as under Qt 5.
+constexpr qsizetype kSharedWriteMinimum = 32 * 1024;
+} // namespace
+
 ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     : QThread(parent),
       m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
@@ -66,7 +73,9 @@ QString ClientSession::keyFor(const QString &address, quint16 port)
 
 void ClientSession::write(const QByteArray &data)
 {
-    const qint64 written = m_socket.write(data);
+    const qint64 written = data.size() < kSharedWriteMinimum
+            ? m_socket.write(data.constData(), data.size())
+            : m_socket.write(data);
     if (written > 0)
         m_bytesQueued += written;
 }
