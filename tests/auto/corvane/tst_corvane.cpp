@@ -314,7 +314,7 @@ void tst_Corvane::entryPointsHaveUnadornedCNames()
     using Version = const char *(*)();
     const auto version = reinterpret_cast<Version>(::dlsym(RTLD_DEFAULT, "CorvaneVersion"));
     QVERIFY(version);
-    QCOMPARE(version(), "1.1.0");
+    QCOMPARE(version(), "1.2.0");
     QCOMPARE(CorvaneVersion(), version());
 }
 
