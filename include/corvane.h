@@ -77,8 +77,9 @@ public:
 /*!
     The library object. Owned by the host; never give it a parent.
     Deleting it drops every client and stops listening, reporting both
-    through SignalConnect() during the deletion. Never delete it from
-    inside one of its own signals: use deleteLater() there.
+    through SignalConnect() during the deletion. Since 1.2 it may also be
+    deleted from inside one of its own signals' receivers; deleteLater()
+    remains the usual way there.
 */
 class CORVANE_EXPORT Corvane : public ICorvane
 {
