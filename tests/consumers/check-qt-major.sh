@@ -21,7 +21,7 @@ esac
 fail() { echo "check-qt-major: $*" >&2; exit 1; }
 
 configure() { # case
-    rm -rf "$work/$1"
+    rm -rf "${work:?}/${1:?}"
     cmake -S "$here/qt-major-host" -B "$work/$1" -DCMAKE_PREFIX_PATH="$prefix" -DCORVANE_CASE="$1" \
         -DCORVANE_PACKAGE="$package" -DCORVANE_QT_MAJOR="$major" \
         -DCORVANE_OTHER_PACKAGE="$other_package" -DCORVANE_OTHER_QT_MAJOR="$other" \
