@@ -15,6 +15,12 @@ set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${CORVANE_PACKAGE}
 set(CORVANE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     CACHE STRING "Where ${CORVANE_NAME}.pc is installed, relative to the prefix")
 
+# Which Qt the target is for: the other flavour's package reads it (both name their target
+# Corvane::corvane), and as on Qt's own targets, a target whose links bring in both Qt majors
+# fails at generate time, whichever was found first.
+set_property(TARGET corvane PROPERTY INTERFACE_QT_MAJOR_VERSION ${CORVANE_QT_MAJOR})
+set_property(TARGET corvane APPEND PROPERTY COMPATIBLE_INTERFACE_STRING QT_MAJOR_VERSION)
+
 install(TARGETS corvane
     EXPORT CorvaneTargets
     LIBRARY
@@ -37,6 +43,14 @@ install(EXPORT CorvaneTargets
     DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
     COMPONENT Development
 )
+# The other flavour's package, which the package names when the project's Qt is the other major.
+if(CORVANE_QT_MAJOR STREQUAL "5")
+    set(CORVANE_OTHER_QT_MAJOR 6)
+    set(CORVANE_OTHER_PACKAGE Corvane-qt6)
+else()
+    set(CORVANE_OTHER_QT_MAJOR 5)
+    set(CORVANE_OTHER_PACKAGE Corvane)
+endif()
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/CorvaneConfig.cmake.in
     ${PROJECT_BINARY_DIR}/${CORVANE_PACKAGE}Config.cmake

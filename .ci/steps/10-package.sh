@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packaging, for each Qt flavour (CORVANE_QT_MAJORS, default "5 6"): installs every flavour
-# into one temporary prefix and builds and runs the three consumer hosts of each against it;
+# into one temporary prefix and builds and runs the three consumer hosts of each against it,
+# and checks that each CMake package turns away a project on the other Qt major;
 # builds the Debian packages and checks their control data and contents, then runs the hosts
 # against the packages' own files, unpacked together. The flavours must not share a single
 # installed file. On CI (CI=true, or CORVANE_INSTALL_DEB=1) it also installs the packages

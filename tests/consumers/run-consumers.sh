@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the three consumer hosts against an installed Corvane.
+# Builds and runs the three consumer hosts against an installed Corvane, then checks that its
+# CMake package turns away a project on the other Qt major (check-qt-major.sh).
 # Usage: [CORVANE_QT_MAJOR=6] tests/consumers/run-consumers.sh PREFIX [WORK_DIR]
 #   PREFIX    where the library is installed (`cmake --install ... --prefix PREFIX`, or /usr)
 #   WORK_DIR  where the hosts are built (default: a temporary directory, removed afterwards)
@@ -85,3 +86,6 @@ fi
 run_host dlopen-host "$work/dlopen-host/dlopen-host" "$library"
 
 echo "consumers: all three Qt $major hosts passed against $prefix"
+
+# (d) One Qt per project: the package is refused to the other Qt major.
+CORVANE_QT_MAJOR="$major" "$here/check-qt-major.sh" "$prefix" "$work/qt-major"
