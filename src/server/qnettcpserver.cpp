@@ -492,6 +492,10 @@ void QNetTcpServer::startAccepting()
     ServerState &state = serverState(this);
     delete state.acceptNotifier;
     state.acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    // Made enabled; said again so that its first call is made now rather than once the
+    // process runs out of descriptors (UndefinedBehaviorSanitizer needs descriptors to check a
+    // type the first time, and would misreport the call then).
+    state.acceptNotifier->setEnabled(true);
     state.acceptFailing = false;
     connect(state.acceptNotifier, &QSocketNotifier::activated, this,
             &QNetTcpServer::acceptConnections);
@@ -506,7 +510,8 @@ void QNetTcpServer::stopAccepting()
 void QNetTcpServer::acceptConnections()
 {
     ServerState &state = serverState(this);
-    const QPointer<QSocketNotifier> notifier = state.acceptNotifier;
+    QSocketNotifier *const notifier = state.acceptNotifier;
+    const QPointer<QObject> notifierAlive(notifier);
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         const PosixSocket::Accepted accepted = PosixSocket::accept(int(socketDescriptor()));
         switch (accepted.failure) {
@@ -517,7 +522,7 @@ void QNetTcpServer::acceptConnections()
                 }))
                 return;
             // A receiver may have stopped (or restarted) the server.
-            if (!notifier || state.acceptNotifier != notifier)
+            if (!notifierAlive || state.acceptNotifier != notifier)
                 return;
             break;
         case PosixSocket::AcceptFailure::NoneWaiting:
