@@ -281,6 +281,80 @@ signals:
     //! Property clientKeys changed: right after clientCountChanged().
     //! \since 1.2
     void clientKeysChanged();
+    //! Property accepting changed (pauseAccepting(), resumeAccepting(), a start or stop).
+    //! \since 1.2
+    void acceptingChanged(bool accepting);
+    //! Property draining changed: true when drain() starts, false right after the drain's
+    //! "close listen " map.
+    //! \since 1.2
+    void drainingChanged(bool draining);
+
+public:
+    // Messages and endings, since 1.2.
+
+    //! Cuts what each client sends into whole messages: from then on RecvDatas() (both) and
+    //! the regFunc() callback carry exactly one message per emission, in order, for the
+    //! clients that connect after the call; a client keeps the framing it was announced with.
+    //! Keys: "mode" ("bytes", the default: blocks as they are read; "lines"; "delimiter";
+    //! "length"), "delimiter" (1 to 16 bytes, mode "delimiter"), "max_message_size" (bytes,
+    //! default 1048576), and for mode "length": "length_size" (1, 2, 4 or 8; default 4),
+    //! "length_offset" (bytes before the field; 0), "length_adjustment" (added to the field's
+    //! value to give the bytes after the field; 0), "big_endian" (true), "keep_header"
+    //! (false: a message is the body only). Returns false, with the warning
+    //! `Could not use the framing. Error:  "<what is wrong>"`, and changes nothing when a key
+    //! is unknown, of the wrong type or out of range. Owner thread only.
+    //! \since 1.2
+    Q_INVOKABLE bool setFraming(const QVariantMap &settings);
+    //! Property framing: the settings in force for the next clients, every key filled in.
+    //! \since 1.2
+    Q_PROPERTY(QVariantMap framing READ framing)
+    QVariantMap framing() const;
+
+    //! Property accepting: false while accepting is paused. \since 1.2
+    Q_PROPERTY(bool accepting READ isAccepting NOTIFY acceptingChanged)
+    bool isAccepting() const;
+    //! Property draining: true from drain() until its "close listen " map. \since 1.2
+    Q_PROPERTY(bool draining READ isDraining NOTIFY drainingChanged)
+    bool isDraining() const;
+
+    //! Stops listening at once (the port is free for a successor) and keeps serving the
+    //! connected clients, both ways, until they leave; at the deadline each one left is ended
+    //! as disconnectClient(key, 1000) ends it. When the last is gone, the "close listen " map,
+    //! exactly as CloseServer() reports it. CloseServer() or deletion during a drain drops the
+    //! rest at once; OpenServer() during a drain ends it as CloseServer() would, then starts.
+    //! \since 1.2
+    Q_INVOKABLE void drain(int timeoutMs);
+
+public slots:
+    //! Sends one message to every client, framed with each client's framing ("lines":
+    //! followed by a newline; "delimiter": by the delimiter; "length": after its header;
+    //! "bytes": as sendDatas()). Refused, with the warning
+    //! `Could not send a message. Error:  "<why>"` and nothing written to anyone, when the
+    //! message cannot be framed for a client (it holds the delimiter, it is over
+    //! "max_message_size" or what the length field can hold, "length_offset" is not 0).
+    //! Callable from other threads through a queued invocation, like sendDatas().
+    //! \since 1.2
+    bool sendMessage(const QByteArray &message);
+    //! The same for the client with that key; false for an unknown key.
+    //! \since 1.2
+    bool sendMessage(QString key, const QByteArray &message);
+    //! Ends the client's connection in order: the bytes still pending to it are written, then
+    //! its write side is closed (in TLS mode after the close notice); what it still sends is
+    //! delivered until it closes its side, or until timeoutMs, when the connection is aborted.
+    //! One "Disconnect" map once it is gone. Meanwhile it stays in clientKeys, sends to it are
+    //! ignored, and closeClient() on it aborts at once. Returns whether a client had that key.
+    //! \since 1.2
+    bool disconnectClient(const QString &key, int timeoutMs = 5000);
+    //! New connections wait in the kernel's backlog, neither refused nor announced, until
+    //! resumeAccepting(). \since 1.2
+    void pauseAccepting();
+    void resumeAccepting();
+    //! Reads nothing more from the client until resumeReceiving(): the kernel's buffers fill
+    //! and TCP holds the client back; no RecvDatas for it, its idleTimeout does not run, and
+    //! a disconnect is still reported. Returns whether a client had that key.
+    //! \since 1.2
+    bool pauseReceiving(const QString &key);
+    bool resumeReceiving(const QString &key);
 
 private:
     Q_DISABLE_COPY(Corvane)

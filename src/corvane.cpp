@@ -29,6 +29,8 @@ Corvane::Corvane(const QHostAddress &, quint16)
     connect(&events, &ServerEvents::listeningChanged, this, &Corvane::listeningChanged);
     connect(&events, &ServerEvents::clientCountChanged, this, &Corvane::clientCountChanged);
     connect(&events, &ServerEvents::clientKeysChanged, this, &Corvane::clientKeysChanged);
+    connect(&events, &ServerEvents::acceptingChanged, this, &Corvane::acceptingChanged);
+    connect(&events, &ServerEvents::drainingChanged, this, &Corvane::drainingChanged);
 }
 
 Corvane::~Corvane()
@@ -209,6 +211,66 @@ QVariantMap Corvane::clientInfo(const QString &key) const
 QVariantMap Corvane::statistics() const
 {
     return m_server.statistics();
+}
+
+bool Corvane::setFraming(const QVariantMap &settings)
+{
+    return m_server.setFraming(settings);
+}
+
+QVariantMap Corvane::framing() const
+{
+    return m_server.framing();
+}
+
+bool Corvane::isAccepting() const
+{
+    return m_server.isAccepting();
+}
+
+bool Corvane::isDraining() const
+{
+    return m_server.isDraining();
+}
+
+void Corvane::drain(int timeoutMs)
+{
+    m_server.drain(timeoutMs);
+}
+
+bool Corvane::sendMessage(const QByteArray &message)
+{
+    return m_server.sendMessageToAll(message);
+}
+
+bool Corvane::sendMessage(QString key, const QByteArray &message)
+{
+    return m_server.sendMessageToClient(key, message);
+}
+
+bool Corvane::disconnectClient(const QString &key, int timeoutMs)
+{
+    return m_server.disconnectClient(key, timeoutMs);
+}
+
+void Corvane::pauseAccepting()
+{
+    m_server.setAccepting(false);
+}
+
+void Corvane::resumeAccepting()
+{
+    m_server.setAccepting(true);
+}
+
+bool Corvane::pauseReceiving(const QString &key)
+{
+    return m_server.setReceiving(key, false);
+}
+
+bool Corvane::resumeReceiving(const QString &key)
+{
+    return m_server.setReceiving(key, true);
 }
 
 extern "C" ICorvane *CorvaneCreate(const QHostAddress &address, quint16 port)

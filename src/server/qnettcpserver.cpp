@@ -380,6 +380,50 @@ qint64 QNetTcpServer::pendingBytes(const QString &key) const
     return session ? session->bytesToWrite() : -1;
 }
 
+bool QNetTcpServer::setFraming(const QVariantMap &)
+{
+    return false;
+}
+
+QVariantMap QNetTcpServer::framing() const
+{
+    return {};
+}
+
+bool QNetTcpServer::sendMessageToAll(const QByteArray &)
+{
+    return false;
+}
+
+bool QNetTcpServer::sendMessageToClient(const QString &, const QByteArray &)
+{
+    return false;
+}
+
+bool QNetTcpServer::disconnectClient(const QString &, int)
+{
+    return false;
+}
+
+void QNetTcpServer::drain(int) { }
+
+bool QNetTcpServer::isDraining() const
+{
+    return false;
+}
+
+void QNetTcpServer::setAccepting(bool) { }
+
+bool QNetTcpServer::isAccepting() const
+{
+    return isListening();
+}
+
+bool QNetTcpServer::setReceiving(const QString &, bool)
+{
+    return false;
+}
+
 QVariantMap QNetTcpServer::clientInfo(const QString &key) const
 {
     QVariantMap info;

@@ -49,6 +49,18 @@ public:
     QStringList clientKeys() const;
     // Bytes handed to the client and still in its socket's write buffer; -1 for no client.
     qint64 pendingBytes(const QString &key) const;
+    // Messages (see Corvane::setFraming() and sendMessage()).
+    bool setFraming(const QVariantMap &settings);
+    QVariantMap framing() const;
+    bool sendMessageToAll(const QByteArray &message);
+    bool sendMessageToClient(const QString &key, const QByteArray &message);
+    // Endings (see Corvane::disconnectClient(), drain(), pauseAccepting() and the rest).
+    bool disconnectClient(const QString &key, int timeoutMs);
+    void drain(int timeoutMs);
+    bool isDraining() const;
+    void setAccepting(bool on);
+    bool isAccepting() const;
+    bool setReceiving(const QString &key, bool on);
     // See Corvane::clientInfo() and Corvane::statistics().
     QVariantMap clientInfo(const QString &key) const;
     QVariantMap statistics() const;

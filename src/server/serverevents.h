@@ -24,6 +24,8 @@ signals:
     void listeningChanged(bool listening);
     void clientCountChanged(int count);
     void clientKeysChanged();
+    void acceptingChanged(bool accepting);
+    void drainingChanged(bool draining);
 };
 
 #endif // SERVEREVENTS_H

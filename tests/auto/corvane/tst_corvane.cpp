@@ -235,15 +235,27 @@ void tst_Corvane::metaMethodTables_data()
                    "public signal void listeningChanged(bool listening)",
                    "public signal void clientCountChanged(int count)",
                    "public signal void clientKeysChanged()",
+                   "public signal void acceptingChanged(bool accepting)",
+                   "public signal void drainingChanged(bool draining)",
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
                    "protected slot void onRecvData(QByteArray mdata)",
                    "public slot bool closeClient(QString key)",
+                   "public slot bool sendMessage(QByteArray message)",
+                   "public slot bool sendMessage(QString key, QByteArray message)",
+                   "public slot bool disconnectClient(QString key, int timeoutMs)",
+                   "public slot bool disconnectClient(QString key)",
+                   "public slot void pauseAccepting()",
+                   "public slot void resumeAccepting()",
+                   "public slot bool pauseReceiving(QString key)",
+                   "public slot bool resumeReceiving(QString key)",
                    "public method qlonglong pendingBytes(QString key)",
                    "public method bool useTls(QString certificateFile, QString privateKeyFile)",
                    "public method void setSslConfiguration(QSslConfiguration configuration)",
                    "public method bool requireClientCertificates(QString caFile)",
                    "public method QVariantMap clientInfo(QString key)",
+                   "public method bool setFraming(QVariantMap settings)",
+                   "public method void drain(int timeoutMs)",
                }
             << QStringList{
                    "bool listening read-only notify listeningChanged",
@@ -260,6 +272,9 @@ void tst_Corvane::metaMethodTables_data()
                    "bool tls read-only",
                    "int maxClientsPerAddress read-write",
                    "QVariantMap statistics read-only",
+                   "QVariantMap framing read-only",
+                   "bool accepting read-only notify acceptingChanged",
+                   "bool draining read-only notify drainingChanged",
                };
 }
 
