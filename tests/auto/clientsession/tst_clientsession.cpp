@@ -112,6 +112,8 @@ void tst_ClientSession::metaMethodTable()
                      "public signal void sgConnectState(QVariantMap)",
                      "public signal void ready()",
                      "public signal void preambleFailed(QString reason)",
+                     "public signal void messageFault(ClientEndReason reason)",
+                     "public signal void incompleteMessage(qlonglong bytes)",
                      "public slot void readyRead()",
                      "public slot void disconnect()",
                      "public slot void slotErrorHandle(QAbstractSocket::SocketError err)",
