@@ -32,7 +32,8 @@ public:
 
 signals:
     //! One block of bytes from some client, exactly as read; it does not say which client.
-    //! No framing: a block the client sent may arrive in pieces, several in one.
+    //! No framing: a block the client sent may arrive in pieces, several in one (unless the
+    //! host sets a framing with Corvane::setFraming(), since 1.2: then one whole message).
     void RecvDatas(QByteArray m_data);
     //! The same block again, with the client key of the client that sent it (as
     //! sendDatas(QString, const QByteArray &) takes it): emitted right after

@@ -77,6 +77,14 @@ qint64 ClientRegistry::bytesSent() const
     return sent;
 }
 
+qint64 ClientRegistry::bytesReceived() const
+{
+    qint64 received = 0;
+    for (const ClientSession *session : m_byDescriptor)
+        received += session->bytesReceived();
+    return received;
+}
+
 QVector<ClientSession *> ClientRegistry::takePreambles()
 {
     QVector<ClientSession *> sessions(m_preambles.cbegin(), m_preambles.cend());

@@ -68,8 +68,10 @@ public:
     // The connected clients, in ascending descriptor order: what every loop over clients
     // walks, since each report to the host inside the loop may change the registry.
     QVector<ClientRef> snapshot() const;
-    // What the connected clients' sockets have passed on to the system, in all.
+    // What the connected clients' sockets have passed on to the system, and what they have
+    // read, in all.
     qint64 bytesSent() const;
+    qint64 bytesReceived() const;
     // Takes every connection still in its preamble out of the registry.
     QVector<ClientSession *> takePreambles();
 

@@ -510,13 +510,15 @@ QVariantMap QNetTcpServer::statistics() const
 {
     const ServerState &state = serverState(this);
     const qint64 bytesSent = state.statistics.bytesSentToGone + state.registry.bytesSent();
+    const qint64 bytesReceived =
+            state.statistics.bytesReceivedFromGone + state.registry.bytesReceived();
     QVariantMap map;
     map.insert(QStringLiteral("clients"), state.registry.clientCount());
     map.insert(QStringLiteral("peak_clients"), state.statistics.peakClients);
     map.insert(QStringLiteral("accepted"), state.statistics.accepted);
     map.insert(QStringLiteral("refused"), state.statistics.refused);
     map.insert(QStringLiteral("dropped"), state.statistics.dropped);
-    map.insert(QStringLiteral("bytes_received"), state.statistics.bytesReceived);
+    map.insert(QStringLiteral("bytes_received"), bytesReceived);
     map.insert(QStringLiteral("bytes_sent"), bytesSent);
     return map;
 }
@@ -545,7 +547,6 @@ void QNetTcpServer::deliver(const QString &key, const QByteArray &data)
     // The key is the sender's as it was when the block came: a receiver of the first
     // signal may drop the client.
     ServerState &state = serverState(this);
-    state.statistics.bytesReceived += data.size();
     if (HostPath::report(this, state, [&] { emit sgRecvData(data); }))
         HostPath::report(this, state, [&] { emit sgRecvDataFrom(key, data); });
 }
@@ -577,8 +578,10 @@ void QNetTcpServer::clientLeft(const ClientSession *session)
     // Its bytes still waiting are lost with the abort that follows.
     ServerState &state = serverState(this);
     const qint64 sent = session->bytesSent();
-    if (state.registry.leave(session))
+    if (state.registry.leave(session)) {
         state.statistics.bytesSentToGone += sent;
+        state.statistics.bytesReceivedFromGone += session->bytesReceived();
+    }
 }
 
 void QNetTcpServer::startAccepting()

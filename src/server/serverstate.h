@@ -50,8 +50,9 @@ struct ServerState
         qint64 refused = 0;
         // Clients dropped at a limit.
         qint64 dropped = 0;
-        qint64 bytesReceived = 0;
-        // Bytes sent to clients that are gone; the connected ones count their own.
+        // Bytes received from and sent to clients that are gone; the connected ones count
+        // their own.
+        qint64 bytesReceivedFromGone = 0;
         qint64 bytesSentToGone = 0;
     } statistics;
     // Watches the listening socket for connections while listening (a child of the
