@@ -24,13 +24,10 @@ inline QString loopbackText(int family)
     return family == AF_INET6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1");
 }
 
-// A blocking client connected to the loopback address of the family (or to the IPv4 address
-// given), or -1. With receiveBuffer > 0 its receive buffer is set that small first, so that
-// a client that never reads holds back almost nothing. With fromPort, it is bound to that
-// local port on 127.0.0.1 first, with address reuse, so that two clients share one address
-// and port towards two addresses of the server.
-inline int connectClient(quint16 port, int family = AF_INET, int receiveBuffer = 0,
-                         quint16 fromPort = 0, const char *to = "127.0.0.1")
+// A blocking client connected to the loopback address of the family, or -1. With
+// receiveBuffer > 0 its receive buffer is set that small first, so that a client that never
+// reads holds back almost nothing.
+inline int connectClient(quint16 port, int family = AF_INET, int receiveBuffer = 0)
 {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -45,20 +42,32 @@ inline int connectClient(quint16 port, int family = AF_INET, int receiveBuffer =
         address.sin6_addr = in6addr_loopback;
         result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     } else {
-        if (fromPort) {
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            const sockaddr_in from = raw::loopback(fromPort);
-            if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
-                ::close(fd);
-                return -1;
-            }
-        }
-        sockaddr_in address = raw::loopback(port);
-        ::inet_pton(AF_INET, to, &address.sin_addr);
+        const sockaddr_in address = raw::loopback(port);
         result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     }
     if (result != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A blocking IPv4 client bound to 127.0.0.1:fromPort (0: a port the system picks) with
+// address reuse, connected to the address `to` (a loopback address: 127.0.0.2 is one too)
+// and port; -1 on failure. Several of them share one client address and port towards
+// different addresses of one server.
+inline int connectFromPort(quint16 fromPort, const char *to, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in from = raw::loopback(fromPort);
+    sockaddr_in address = raw::loopback(port);
+    if (::inet_pton(AF_INET, to, &address.sin_addr) != 1
+        || ::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
