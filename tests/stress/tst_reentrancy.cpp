@@ -820,9 +820,9 @@ void tst_Reentrancy::nestedEventLoop()
 // The SignalWarning receiver runs a nested event loop: after a write-limit drop's warning, an
 // idle drop's, a refusal at maxClients, a connection's failed PROXY header. Meanwhile the
 // client the warning names leaves, another client comes, or the host calls deleteLater().
-// The client warned about is the one reported gone and no other (A connection's address
-// may be taken by a new one meanwhile), every client is reported once, the deletion
-// reports as a deletion does, and afterwards a new client is served.
+// The client warned about is the one reported gone and no other (a session freed in the
+// loop leaves its address to the next one made there), every client is reported once, the
+// deletion reports as a deletion does, and afterwards a new client is served.
 void tst_Reentrancy::nestedEventLoopInWarning_data()
 {
     QTest::addColumn<int>("warning");
@@ -889,8 +889,8 @@ void tst_Reentrancy::nestedEventLoopInWarning()
     QVERIFY(port);
 
     QStringList lines;
-    QHash<QString, QString>
-            names; // client key (its own, and the one its PROXY header names) -> letter
+    // Client key -> letter: a client's own key, and the one its PROXY header names.
+    QHash<QString, QString> names;
     QHash<QString, int> fds; // letter -> client descriptor, -1 once closed
     QHash<QString, QByteArray> received; // letter -> bytes the client got
     const auto closeClients = qScopeGuard([&] {
@@ -907,22 +907,20 @@ void tst_Reentrancy::nestedEventLoopInWarning()
         nestedOk = runNestedLoop(steps);
         lines << QStringLiteral("loop out");
     };
-    // The warnings by their kind and the letter of the client they name; any other text as it is.
+    // The warnings by their kind and the letter of the client they name (the key quoted after
+    // the logger's two blanks); any other text as it is.
     const auto label = [&](const QString &text) {
-        const QString quoted = QStringLiteral("  \"");
         for (auto it = names.cbegin(); it != names.cend(); ++it) {
-            if (text
-                == QStringLiteral("Dropped a client over the write limit:") + quoted + it.key()
-                        + '"')
+            const QString key = QStringLiteral("  \"") + it.key();
+            if (text == QStringLiteral("Dropped a client over the write limit:") + key + '"')
                 return QStringLiteral("write limit ") + it.value();
-            if (text == QStringLiteral("Dropped an idle client:") + quoted + it.key() + '"')
+            if (text == QStringLiteral("Dropped an idle client:") + key + '"')
                 return QStringLiteral("idle ") + it.value();
             const QString unannounced =
-                    QStringLiteral("Dropped a connection before it was announced:") + quoted
-                    + it.key() + QStringLiteral(": ");
+                    QStringLiteral("Dropped a connection before it was announced:") + key + ": ";
             if (text.startsWith(unannounced) && text.endsWith('"'))
-                return QStringLiteral("unannounced ") + it.value() + QStringLiteral(": ")
-                        + text.mid(unannounced.size()).chopped(1);
+                return QStringLiteral("unannounced %1: %2")
+                        .arg(it.value(), text.mid(unannounced.size()).chopped(1));
         }
         if (text == QStringLiteral("Refusing connections at the client limit:  \"1\""))
             return QStringLiteral("client limit 1");
@@ -1064,10 +1062,10 @@ void tst_Reentrancy::nestedEventLoopInWarning()
     QVERIFY(stress::waitFor([&] { return seen(QStringLiteral("connect N")); }, 10000));
     send(QStringLiteral("N"), "from N");
     QVERIFY(stress::waitFor([&] { return seen(QStringLiteral("data from N")); }, 10000));
-    QString keyN;
+    // N's key is the one its header named, when it sent one.
+    QString keyN = stress::keyOf(fds.value(QStringLiteral("N")));
     for (auto it = names.cbegin(); it != names.cend(); ++it)
-        if (it.value() == QLatin1String("N")
-            && (keyN.isEmpty() || it.key().startsWith(QLatin1String("192."))))
+        if (it.value() == QLatin1String("N") && it.key().startsWith(QLatin1String("192.0.2.")))
             keyN = it.key();
     server->sendDatas(keyN, "to N");
     QVERIFY(stress::waitFor([&] { return receivedBy(QStringLiteral("N"), "to N"); }, 10000));

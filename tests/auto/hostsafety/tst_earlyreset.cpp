@@ -8,6 +8,7 @@
 #include "testcertificates.h"
 #include "testsupport.h"
 
+#include <QtNetwork/QSslSocket>
 #include <QtTest/QtTest>
 
 namespace {
