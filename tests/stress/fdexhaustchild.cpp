@@ -1,12 +1,19 @@
 // The child side of tst_fdexhaust: a host that runs out of descriptors while a client is
 // waiting to be accepted, then frees them. Everything it sees goes to stdout, one line
 // per event ("log W <text>", "SignalWarning <text>", "map <state> [<key>]", "data <bytes>",
-// ...), for the parent test to check. Usage: stress_fdexhaust_child <port> [none-left|one-left]
-// With one-left, the hoard leaves exactly one descriptor: the one the accept takes.
+// ...), for the parent test to check. Usage:
+// stress_fdexhaust_child <port> [none-left|one-left|after-traffic]
+// With one-left, the hoard leaves exactly one descriptor: the one the accept takes. With
+// after-traffic, clients come and go first (so accepting has already met an empty backlog),
+// and the hoard stays a full second whatever is logged; what the owner thread spent in that
+// second is reported ("exhausted <ms> ms: cpu <ms> ms, <n> passes").
 
 #include <corvane.h>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -44,6 +51,15 @@ void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     say(QStringLiteral("log %1 %2").arg(QLatin1Char(kind)).arg(message));
     if (type == QtWarningMsg && message.startsWith(QLatin1String("Could not accept a connection.")))
         ++g_acceptWarnings;
+}
+
+// CPU time of the calling thread, user and system, in ms.
+double threadCpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
 void freeHoard()
@@ -119,6 +135,7 @@ int main(int argc, char **argv)
     if (argc != 2 && argc != 3)
         return 2;
     const bool oneLeft = argc == 3 && qstrcmp(argv[2], "one-left") == 0;
+    const bool afterTraffic = argc == 3 && qstrcmp(argv[2], "after-traffic") == 0;
     const quint16 port = quint16(QString::fromLocal8Bit(argv[1]).toUInt());
     qInstallMessageHandler(handler);
 
@@ -165,18 +182,38 @@ int main(int argc, char **argv)
 
     // The client's socket is made now, and connects once the hoard is in place.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // The owner thread's passes through its event loop, and its CPU time, from the moment
+    // the client waits with no descriptor left: a thread that keeps trying to accept spins.
+    int passes = 0;
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     [&] { ++passes; });
+    QElapsedTimer exhausted;
+    double cpuAtExhaustion = 0;
+    const auto freeAndReport = [&] {
+        say(QStringLiteral("exhausted %1 ms: cpu %2 ms, %3 passes")
+                    .arg(exhausted.elapsed())
+                    .arg(qRound(threadCpuMs() - cpuAtExhaustion))
+                    .arg(passes));
+        freeHoard();
+    };
     // A while after the first refusal (long enough for a few retries that find no
-    // descriptor either), free the hoard.
+    // descriptor either), free the hoard; after traffic, a second after the client came.
     QTimer watch;
     int ticksSinceRefusal = 0;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!g_hoard.empty() && g_acceptWarnings > 0 && ++ticksSinceRefusal == 35)
-            freeHoard();
+        if (g_hoard.empty() || !exhausted.isValid())
+            return;
+        if (afterTraffic ? exhausted.elapsed() >= 1000
+                         : g_acceptWarnings > 0 && ++ticksSinceRefusal == 35)
+            freeAndReport();
     });
     watch.start(10);
-    // Once the client is announced, it sends; its bytes arriving end the run.
+    // Once the client is announced, it sends; its bytes arriving end the run. The clients of
+    // the traffic before do not count.
+    bool trafficDone = !afterTraffic;
     QObject::connect(&server, &ICorvane::SignalConnect, [&](const QVariantMap &map) {
-        if (map.value(QStringLiteral("client_state")).toString() != QLatin1String("connect")
+        if (!trafficDone
+            || map.value(QStringLiteral("client_state")).toString() != QLatin1String("connect")
             || second >= 0)
             return;
         if (g_hoard.empty()) {
@@ -194,6 +231,45 @@ int main(int argc, char **argv)
         say(QStringLiteral("timeout"));
         QCoreApplication::exit(3);
     });
+
+    // Ordinary traffic first: clients that connect and leave, each accept pass ending on an
+    // empty backlog.
+    if (afterTraffic) {
+        constexpr int kTraffic = 5;
+        int maps = 0;
+        QEventLoop traffic;
+        const QMetaObject::Connection counting =
+                QObject::connect(&server, &ICorvane::SignalConnect, [&](const QVariantMap &map) {
+                    if (map.value(QStringLiteral("type")).toString() == QLatin1String("client")
+                        && ++maps == 2 * kTraffic)
+                        traffic.quit();
+                });
+        for (int round = 0; round < kTraffic; ++round) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
+                return 4;
+            // Each one is accepted before the next comes, and goes at once.
+            QTimer::singleShot(50, &traffic, [fd] { ::close(fd); });
+            QTimer step;
+            QObject::connect(&step, &QTimer::timeout, &traffic, &QEventLoop::quit);
+            step.start(100);
+            traffic.exec();
+        }
+        QTimer::singleShot(10000, &traffic, &QEventLoop::quit);
+        if (maps < 2 * kTraffic)
+            traffic.exec();
+        QObject::disconnect(counting);
+        if (maps < 2 * kTraffic) {
+            say(QStringLiteral("timeout"));
+            return 3;
+        }
+        say(QStringLiteral("traffic %1 clients").arg(kTraffic));
+        trafficDone = true;
+    }
 
     // Everything is set up before the hoard takes every descriptor that is left: with
     // none left, a sanitizer runtime cannot probe memory either (it does so through a
@@ -217,6 +293,9 @@ int main(int argc, char **argv)
     socklen_t size = sizeof local;
     ::getsockname(client, reinterpret_cast<sockaddr *>(&local), &size);
     say(QStringLiteral("client 127.0.0.1-%1").arg(ntohs(local.sin_port)));
+    passes = 0;
+    cpuAtExhaustion = threadCpuMs();
+    exhausted.start();
 
     const int code = app.exec();
     ::close(client);

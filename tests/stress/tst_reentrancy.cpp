@@ -62,6 +62,34 @@ enum Action {
     HostDeletesLater,
 };
 
+// The warnings whose SignalWarning receiver runs a nested event loop, and what happens in it.
+enum Warning {
+    WarnWriteLimit, // A, which reads nothing, is over writeLimit after a broadcast
+    WarnIdle, // A has sent nothing for idleTimeout
+    WarnClientLimit, // B is refused at maxClients 1, with A connected
+    WarnPreamble, // with proxyProtocol, A sends no PROXY header but text
+};
+enum WarningAction {
+    InWarningDeletesLater, // the host calls deleteLater() on the object
+    InWarningALeaves, // A, the client the warning names (WarnClientLimit: the one there), closes
+    InWarningCConnects, // another client comes (WarnClientLimit: and is refused)
+    InWarningALeavesCConnects, // A leaves, then another client comes
+};
+
+// A client whose receive buffer is too small to take in much of what it never reads.
+int connectStalled(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = raw::loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One step inside the nested loop: what to do, and what shows that it is done.
 struct Step
 {
@@ -114,6 +142,8 @@ private slots:
     void deleteRightAfterClose();
     void nestedEventLoop_data();
     void nestedEventLoop();
+    void nestedEventLoopInWarning_data();
+    void nestedEventLoopInWarning();
 
 private:
     // Connects n clients and waits until the host has announced all of them.
@@ -784,6 +814,275 @@ void tst_Reentrancy::nestedEventLoop()
         QCOMPARE(lines.count(connected), 1);
         QCOMPARE(lines.count(gone), 1);
         QVERIFY(lines.indexOf(gone) > lines.indexOf(connected));
+    }
+}
+
+// The SignalWarning receiver runs a nested event loop: after a write-limit drop's warning, an
+// idle drop's, a refusal at maxClients, a connection's failed PROXY header. Meanwhile the
+// client the warning names leaves, another client comes, or the host calls deleteLater().
+// The client warned about is the one reported gone and no other (a session freed in the
+// loop leaves its address to the next one made there), every client is reported once, the
+// deletion reports as a deletion does, and afterwards a new client is served.
+void tst_Reentrancy::nestedEventLoopInWarning_data()
+{
+    QTest::addColumn<int>("warning");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString in = QStringLiteral("loop in"), out = QStringLiteral("loop out");
+    const QString connectA = QStringLiteral("connect A"), connectC = QStringLiteral("connect C");
+    const QString goneA = QStringLiteral("Disconnect A");
+
+    // The drops of writeLimit and idleTimeout: the warning comes first, the drop after it.
+    for (const Warning warning : { WarnWriteLimit, WarnIdle }) {
+        const char *name = warning == WarnWriteLimit ? "write limit" : "idle";
+        const QString warned = QStringLiteral("warning %1 A").arg(QLatin1String(name));
+        QTest::addRow("%s: deleteLater", name)
+                << int(warning) << int(InWarningDeletesLater)
+                << QStringList{ kOpen, connectA, warned, in, out, goneA, kClose };
+        QTest::addRow("%s: the client leaves", name)
+                << int(warning) << int(InWarningALeaves)
+                << QStringList{ kOpen, connectA, warned, in, goneA, out };
+        QTest::addRow("%s: another client connects", name)
+                << int(warning) << int(InWarningCConnects)
+                << QStringList{ kOpen, connectA, warned, in, connectC, out, goneA };
+        QTest::addRow("%s: the client leaves, another connects", name)
+                << int(warning) << int(InWarningALeavesCConnects)
+                << QStringList{ kOpen, connectA, warned, in, goneA, connectC, out };
+    }
+
+    // A refusal at maxClients 1: B gets no session and no map.
+    const QString refused = QStringLiteral("warning client limit 1");
+    QTest::newRow("client limit: deleteLater")
+            << int(WarnClientLimit) << int(InWarningDeletesLater)
+            << QStringList{ kOpen, connectA, refused, in, out, goneA, kClose };
+    QTest::newRow("client limit: the client there leaves, another connects")
+            << int(WarnClientLimit) << int(InWarningALeavesCConnects)
+            << QStringList{ kOpen, connectA, refused, in, goneA, connectC, out };
+    // Still at the cap, and in the same run of refusals: C goes without a warning.
+    QTest::newRow("client limit: another client is refused")
+            << int(WarnClientLimit) << int(InWarningCConnects)
+            << QStringList{ kOpen, connectA, refused, in, out };
+
+    // A connection without its PROXY header: never announced, warned about once.
+    const QString malformed =
+            QStringLiteral("warning unannounced A: malformed PROXY header: wrong signature");
+    QTest::newRow("PROXY header: deleteLater") << int(WarnPreamble) << int(InWarningDeletesLater)
+                                               << QStringList{ kOpen, malformed, in, out, kClose };
+    QTest::newRow("PROXY header: the client leaves") << int(WarnPreamble) << int(InWarningALeaves)
+                                                     << QStringList{ kOpen, malformed, in, out };
+    QTest::newRow("PROXY header: another client connects")
+            << int(WarnPreamble) << int(InWarningCConnects)
+            << QStringList{ kOpen, malformed, in, connectC, out };
+    QTest::newRow("PROXY header: the client leaves, another connects")
+            << int(WarnPreamble) << int(InWarningALeavesCConnects)
+            << QStringList{ kOpen, malformed, in, connectC, out };
+}
+
+void tst_Reentrancy::nestedEventLoopInWarning()
+{
+    QFETCH(int, warning);
+    QFETCH(int, action);
+    QFETCH(QStringList, expected);
+    const QString address = QStringLiteral("127.0.0.1");
+    const quint16 port = freePort();
+    QVERIFY(port);
+
+    QStringList lines;
+    // Client key -> letter: a client's own key, and the one its PROXY header names.
+    QHash<QString, QString> names;
+    QHash<QString, int> fds; // letter -> client descriptor, -1 once closed
+    QHash<QString, QByteArray> received; // letter -> bytes the client got
+    const auto closeClients = qScopeGuard([&] {
+        for (int fd : qAsConst(fds))
+            if (fd >= 0)
+                ::close(fd);
+    });
+    bool armed = false;
+    bool nestedOk = false;
+    QVector<Step> steps;
+    const auto nest = [&] {
+        armed = false;
+        lines << QStringLiteral("loop in");
+        nestedOk = runNestedLoop(steps);
+        lines << QStringLiteral("loop out");
+    };
+    // The warnings by their kind and the letter of the client they name (the key quoted after
+    // the logger's two blanks); any other text as it is.
+    const auto label = [&](const QString &text) {
+        for (auto it = names.cbegin(); it != names.cend(); ++it) {
+            const QString key = QStringLiteral("  \"") + it.key();
+            if (text == QStringLiteral("Dropped a client over the write limit:") + key + '"')
+                return QStringLiteral("write limit ") + it.value();
+            if (text == QStringLiteral("Dropped an idle client:") + key + '"')
+                return QStringLiteral("idle ") + it.value();
+            const QString unannounced =
+                    QStringLiteral("Dropped a connection before it was announced:") + key + ": ";
+            if (text.startsWith(unannounced) && text.endsWith('"'))
+                return QStringLiteral("unannounced %1: %2")
+                        .arg(it.value(), text.mid(unannounced.size()).chopped(1));
+        }
+        if (text == QStringLiteral("Refusing connections at the client limit:  \"1\""))
+            return QStringLiteral("client limit 1");
+        return text;
+    };
+
+    QPointer<Corvane> server;
+    // Only the first object has the limits and the PROXY protocol set: after deleteLater()
+    // the new client is served by a plain one.
+    bool firstObject = true;
+    const auto deleteServer = qScopeGuard([&] { delete server.data(); });
+    const auto attach = [&] {
+        server = new Corvane;
+        connect(server, &ICorvane::SignalConnect, this, [&](const QVariantMap &map) {
+            const QString state = stress::stateOf(map);
+            lines << (map.value(QStringLiteral("type")).toString() == QLatin1String("client")
+                              ? state + QLatin1Char(' ')
+                                      + names.value(stress::keyOf(map), QStringLiteral("?"))
+                              : state);
+        });
+        connect(server, QOverload<QByteArray>::of(&ICorvane::RecvDatas), this,
+                [&](const QByteArray &data) {
+                    lines << QStringLiteral("data ") + QString::fromLatin1(data);
+                });
+        connect(server, &ICorvane::SignalWarning, this, [&](const QString &text) {
+            lines << QStringLiteral("warning ") + label(text);
+            if (!armed)
+                return;
+            // One idle drop is enough: the clients that come meanwhile are silent too.
+            if (warning == WarnIdle)
+                server->setIdleTimeout(0);
+            nest();
+        });
+    };
+    const bool proxied = warning == WarnPreamble;
+    quint16 nextSource = 1000;
+    const auto connectClient = [&](const QString &letter) {
+        const int fd = warning == WarnWriteLimit && letter == QLatin1String("A")
+                ? connectStalled(port)
+                : raw::connectTo(port);
+        if (fd >= 0)
+            names.insert(stress::keyOf(fd), letter);
+        fds.insert(letter, fd);
+        // With the PROXY protocol, every client but A sends a header naming a source of its own.
+        if (fd >= 0 && proxied && firstObject && letter != QLatin1String("A")) {
+            const QByteArray header = QStringLiteral("PROXY TCP4 192.0.2.7 192.0.2.1 %1 7000\r\n")
+                                              .arg(++nextSource)
+                                              .toLatin1();
+            names.insert(QStringLiteral("192.0.2.7-%1").arg(nextSource), letter);
+            stress::sendAll(fd, header.constData(), header.size());
+        }
+        return fd >= 0;
+    };
+    const auto seen = [&](const QString &line) { return lines.contains(line); };
+    const auto send = [&](const QString &letter, const QByteArray &bytes) {
+        stress::sendAll(fds.value(letter), bytes.constData(), bytes.size());
+    };
+    const auto leave = [&](const QString &letter) {
+        ::close(fds.value(letter));
+        fds.insert(letter, -1);
+    };
+    const auto receivedBy = [&](const QString &letter, const QByteArray &bytes) {
+        stress::drain(fds.value(letter), received[letter]);
+        return received.value(letter) == bytes;
+    };
+
+    // The steps inside the loop. A closed client that was never announced shows nothing; the
+    // loop's last 300 ms give the server time to see it.
+    const auto always = [] { return true; };
+    const bool aAnnounced = warning != WarnPreamble;
+    if (action == InWarningDeletesLater)
+        steps << Step{ [&] { server->deleteLater(); }, always };
+    if (action == InWarningALeaves || action == InWarningALeavesCConnects)
+        steps << Step{ [&] { leave(QStringLiteral("A")); },
+                       [&, aAnnounced] {
+                           return !aAnnounced || seen(QStringLiteral("Disconnect A"));
+                       } };
+    if (action == InWarningCConnects || action == InWarningALeavesCConnects) {
+        const bool refusedC = warning == WarnClientLimit && action == InWarningCConnects;
+        steps << Step{ [&] { QVERIFY(connectClient(QStringLiteral("C"))); },
+                       [&, refusedC] {
+                           return refusedC ? raw::peerEnded(fds.value(QStringLiteral("C")))
+                                           : seen(QStringLiteral("connect C"));
+                       } };
+    }
+
+    // Up to the warning that runs the loop.
+    attach();
+    if (warning == WarnWriteLimit)
+        server->setWriteLimit(64 * 1024);
+    if (warning == WarnClientLimit)
+        server->setMaxClients(1);
+    if (proxied)
+        server->setProxyProtocol(true);
+    server->OpenServer(address, port);
+    if (aAnnounced) {
+        QVERIFY(connectClient(QStringLiteral("A")));
+        QVERIFY(stress::waitFor([&] { return seen(QStringLiteral("connect A")); }, 10000));
+    }
+    armed = true;
+    switch (warning) {
+    case WarnWriteLimit:
+        server->sendDatas(QByteArray(8 * 1024 * 1024, 'x'));
+        break;
+    case WarnIdle:
+        server->setIdleTimeout(200);
+        break;
+    case WarnClientLimit:
+        QVERIFY(connectClient(QStringLiteral("B")));
+        break;
+    case WarnPreamble:
+        QVERIFY(connectClient(QStringLiteral("A")));
+        send(QStringLiteral("A"), "GET / HTTP/1.0\r\n\r\n");
+        break;
+    }
+    QVERIFY2(stress::waitFor([&] { return seen(QStringLiteral("loop out")); }, 20000),
+             qPrintable(lines.join(QLatin1String(" | "))));
+    QVERIFY2(nestedOk, qPrintable(lines.join(QLatin1String(" | "))));
+    if (action == InWarningDeletesLater)
+        QVERIFY(stress::waitFor([&] { return server.isNull(); }, 10000));
+    else
+        QVERIFY(stress::waitFor([&] { return lines.size() >= expected.size(); }, 1000));
+    // Whatever else would come wrongly (a second warning, a drop of the wrong client) has
+    // had its time to come.
+    QTest::qWait(200);
+    QVERIFY2(lines == expected,
+             qPrintable(QStringLiteral("seen: %1; expected: %2")
+                                .arg(lines.join(QLatin1String(" | ")),
+                                     expected.join(QLatin1String(" | ")))));
+
+    // Still serving: a new client is announced, heard and reached by its key.
+    if (!server) {
+        firstObject = false;
+        attach();
+        server->OpenServer(address, port);
+    }
+    server->setMaxClients(0);
+    QVERIFY(connectClient(QStringLiteral("N")));
+    QVERIFY(stress::waitFor([&] { return seen(QStringLiteral("connect N")); }, 10000));
+    send(QStringLiteral("N"), "from N");
+    QVERIFY(stress::waitFor([&] { return seen(QStringLiteral("data from N")); }, 10000));
+    // N's key is the one its header named, when it sent one.
+    QString keyN = stress::keyOf(fds.value(QStringLiteral("N")));
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        if (it.value() == QLatin1String("N") && it.key().startsWith(QLatin1String("192.0.2.")))
+            keyN = it.key();
+    server->sendDatas(keyN, "to N");
+    QVERIFY(stress::waitFor([&] { return receivedBy(QStringLiteral("N"), "to N"); }, 10000));
+    delete server;
+
+    // Every client that was announced is reported once, after its "connect"; the others
+    // (refused, or never past their header) never are.
+    for (const QString &letter : fds.keys()) {
+        const QString connected = kConnect + ' ' + letter, gone = kDisconnect + ' ' + letter;
+        const bool announced = !(warning == WarnClientLimit && letter == QLatin1String("B"))
+                && !(warning == WarnClientLimit && action == InWarningCConnects
+                     && letter == QLatin1String("C"))
+                && !(proxied && letter == QLatin1String("A"));
+        QVERIFY2(lines.count(connected) == (announced ? 1 : 0), qPrintable(letter));
+        QVERIFY2(lines.count(gone) == (announced ? 1 : 0), qPrintable(letter));
+        if (announced)
+            QVERIFY(lines.indexOf(gone) > lines.indexOf(connected));
     }
 }
 

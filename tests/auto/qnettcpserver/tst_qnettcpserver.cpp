@@ -129,7 +129,7 @@ private slots:
 
     void keysCompareExactly_data();
     void keysCompareExactly();
-    void equalKeysLaterSessionTakesTheKey();
+    void equalKeysLaterConnectionIsRefused();
 
     void receivedBytesLeaveWithoutDescriptor();
 };
@@ -451,10 +451,11 @@ void tst_QNetTcpServer::keysCompareExactly()
     QCOMPARE(before, reaches ? QByteArray("addressed") : QByteArray());
 }
 
-void tst_QNetTcpServer::equalKeysLaterSessionTakesTheKey()
+void tst_QNetTcpServer::equalKeysLaterConnectionIsRefused()
 {
     // Two connections from one client address and port, to two listeners, handed to the
-    // server: both sessions get the same key.
+    // server: both would have the same key. The later one is closed before it is announced,
+    // and the key stays with the earlier, which alone gets what is sent by it.
     DescriptorTaker first, second;
     QVERIFY(first.listen(QHostAddress::LocalHost, 0));
     QVERIFY(second.listen(QHostAddress::LocalHost, 0));
@@ -472,19 +473,29 @@ void tst_QNetTcpServer::equalKeysLaterSessionTakesTheKey()
     QVERIFY(second.waitForTaken(1));
 
     Server s;
+    s.trace.watchText(&s.server, &QNetTcpServer::sgWarning, QStringLiteral("sgWarning"));
     s.server.incomingConnection(first.taken.at(0));
     s.server.incomingConnection(second.taken.at(0));
     const QList<QVariantMap> maps = s.trace.maps();
-    QCOMPARE(maps.size(), 2);
-    QCOMPARE(keyOf(maps.at(0)), keyOf(maps.at(1)));
+    QCOMPARE(maps.size(), 1);
+    const QString key = keyOf(maps.at(0));
+    QCOMPARE(key, QStringLiteral("127.0.0.1-%1").arg(localPortOf(earlierFd)));
+    const QString warning =
+            QStringLiteral("Dropped a connection before it was announced:  \"%1: the client key "
+                           "is already in use\"")
+                    .arg(key);
+    QCOMPARE(s.trace.lines(QStringLiteral("warning")), QStringList{ warning });
+    QCOMPARE(s.trace.lines(QStringLiteral("sgWarning")), QStringList{ warning });
+    QCOMPARE(s.server.clientKeys(), QStringList{ key });
+    QCOMPARE(s.server.clientCount(), 1);
 
-    s.server.sendToClient(keyOf(maps.at(0)), "by key ");
+    s.server.sendToClient(key, "by key ");
     s.server.sendToAll(kMarker);
     QByteArray before;
-    QVERIFY(receiveUntilMarker(later, kMarker, &before));
-    QCOMPARE(before, QByteArray("by key "));
     QVERIFY(receiveUntilMarker(earlier, kMarker, &before));
-    QCOMPARE(before, QByteArray());
+    QCOMPARE(before, QByteArray("by key "));
+    QTRY_COMPARE_WITH_TIMEOUT(later.state(), QAbstractSocket::UnconnectedState, 10000);
+    QCOMPARE(later.readAll(), QByteArray());
 }
 
 void tst_QNetTcpServer::receivedBytesLeaveWithoutDescriptor()

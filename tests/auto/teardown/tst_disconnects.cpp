@@ -110,29 +110,28 @@ private slots:
     void adoptionFailure();
 };
 
-// Two live connections whose peers share address and port, so both sessions have one key:
-// the later one holds the key entry, both get sendToAll, and each is reported once.
+// Two live connections whose peers share address and port, so both sessions would have one
+// key: the later one would take the key's replies from the earlier, so it is closed before
+// it is announced (no map, no registry entry, a warning naming the key), and the earlier
+// keeps the key and all its traffic. Once the earlier has gone, the key can be had again.
 void tst_Disconnects::sameKeySessions_data()
 {
-    QTest::addColumn<bool>("earlierLeavesFirst");
     QTest::addColumn<bool>("reset");
-    QTest::newRow("earlier closes first") << true << false;
-    QTest::newRow("earlier resets first") << true << true;
-    QTest::newRow("later closes first") << false << false;
-    QTest::newRow("later resets first") << false << true;
+    QTest::newRow("earlier closes afterwards") << false;
+    QTest::newRow("earlier resets afterwards") << true;
 }
 
 void tst_Disconnects::sameKeySessions()
 {
-    QFETCH(bool, earlierLeavesFirst);
     QFETCH(bool, reset);
     Descriptors own;
-    quint16 port1 = 0, port2 = 0;
+    quint16 port1 = 0, port2 = 0, port3 = 0;
     const int listener1 = own << raw::listener(&port1);
     const int listener2 = own << raw::listener(&port2);
-    QVERIFY(listener1 >= 0 && listener2 >= 0);
+    const int listener3 = own << raw::listener(&port3);
+    QVERIFY(listener1 >= 0 && listener2 >= 0 && listener3 >= 0);
     // Two clients bound to one local port, each connected to a different listener.
-    // The server ends go to the sessions, which close them.
+    // The server ends go to the server, which closes them.
     const raw::Pair earlier = raw::pair(listener1, port1, true);
     own << earlier.client;
     QVERIFY(earlier.server >= 0);
@@ -141,46 +140,56 @@ void tst_Disconnects::sameKeySessions()
     own << later.client;
     QVERIFY(later.server >= 0);
     QCOMPARE(raw::localPort(later.client), sharedPort);
+    const QString key = keyOf(sharedPort);
+    const QString warning =
+            QStringLiteral("Dropped a connection before it was announced:  \"%1: the client key "
+                           "is already in use\"")
+                    .arg(key);
 
     HostTrace trace(HostTrace::WithClientPeer);
     InjectingServer server;
     trace.watch(&server, &QNetTcpServer::sgConnect);
+    trace.watchText(&server, &QNetTcpServer::sgWarning, QStringLiteral("sgWarning"));
     server.incomingConnection(earlier.server);
     server.incomingConnection(later.server);
-    const QList<ClientSession *> sessions = server.findChildren<ClientSession *>();
-    QCOMPARE(sessions.size(), 2);
-    QCOMPARE(sessions.at(0)->key(), keyOf(sharedPort));
-    QCOMPARE(sessions.at(1)->key(), keyOf(sharedPort));
-    QCOMPARE(trace.clientMaps(kConnect).size(), 2);
+    QCOMPARE(trace.clientMaps(kConnect).size(), 1);
+    QVERIFY(isClientMap(trace.clientMaps(kConnect).at(0), kLocalHost, sharedPort, kConnect));
+    QCOMPARE(trace.lines(QStringLiteral("warning")), QStringList{ warning });
+    QCOMPARE(trace.lines(QStringLiteral("sgWarning")), QStringList{ warning });
+    QCOMPARE(server.clientKeys(), QStringList{ key });
+    QCOMPARE(server.clientCount(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(raw::peerEnded(later.client), 5000);
 
-    // A write through the key, then one to all: each client's bytes show which reached it.
-    server.sendToClient(keyOf(sharedPort), "k");
+    // A write through the key, then one to all: only the earlier client gets them.
+    server.sendToClient(key, "k");
     server.sendToAll("a");
-    QCOMPARE(receive(earlier.client, 1), QByteArray("a"));
-    QCOMPARE(receive(later.client, 2), QByteArray("ka"));
+    QCOMPARE(receive(earlier.client, 2), QByteArray("ka"));
+    QCOMPARE(raw::takeAvailable(later.client), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 1, 5000);
 
-    const int first = earlierLeavesFirst ? earlier.client : later.client;
-    const int second = earlierLeavesFirst ? later.client : earlier.client;
     if (reset)
-        raw::resetClose(first);
+        raw::resetClose(earlier.client);
     else
-        ::close(first);
-    own.fds.removeOne(first);
+        ::close(earlier.client);
+    own.fds.removeOne(earlier.client);
     QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), 1, 10000);
     QVERIFY(isClientMap(trace.clientMaps(kDisconnect).at(0), kLocalHost, sharedPort, kDisconnect));
+    QCOMPARE(server.clientKeys(), QStringList());
 
-    // The one still connected keeps its entries: the key still reaches the later session only.
-    server.sendToClient(keyOf(sharedPort), "k");
-    server.sendToAll("a");
-    if (earlierLeavesFirst)
-        QCOMPARE(receive(second, 2), QByteArray("ka"));
-    else
-        QCOMPARE(receive(second, 1), QByteArray("a"));
+    // The key is free again: a new connection from the same client port is announced.
+    const raw::Pair again = raw::pair(listener3, port3, true, sharedPort);
+    own << again.client;
+    QVERIFY(again.server >= 0);
+    server.incomingConnection(again.server);
+    QCOMPARE(trace.clientMaps(kConnect).size(), 2);
+    QCOMPARE(server.clientKeys(), QStringList{ key });
+    server.sendToClient(key, "k");
+    QCOMPARE(receive(again.client, 1), QByteArray("k"));
+    QCOMPARE(trace.lines(QStringLiteral("warning")), QStringList{ warning });
 
-    ::close(second);
-    own.fds.removeOne(second);
+    ::close(again.client);
+    own.fds.removeOne(again.client);
     QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), 2, 10000);
-    QVERIFY(isClientMap(trace.clientMaps(kDisconnect).at(1), kLocalHost, sharedPort, kDisconnect));
     QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<ClientSession *>().size(), 0, 5000);
     server.stopServer();
     QCOMPARE(trace.clientMaps(kDisconnect).size(), 2);
@@ -311,8 +320,8 @@ void tst_Disconnects::stopServerReportsInDescriptorOrder()
 
 // A few hundred clients that come and go, in batches: as many "Disconnect" maps as
 // "connect" maps, each from its own identity, and afterwards no session object, thread or
-// descriptor left. Clients that reset before the server accepts them have no peer address
-// any more by then, so they all share one key.
+// descriptor left. Clients that reset before the server accepts them are still named by the
+// address and port the accept returned, so each keeps a key of its own.
 void tst_Disconnects::burstOfClients_data()
 {
     QTest::addColumn<QString>("how");
@@ -380,10 +389,8 @@ void tst_Disconnects::burstOfClients()
     }
     QCOMPARE(trace.clientMaps(kConnect).size(), 5 + kBatch * kBatches);
     QCOMPARE(identities(trace.clientMaps(kDisconnect)), identities(trace.clientMaps(kConnect)));
-    if (how != QLatin1String("reset") || afterAccept) {
-        std::sort(clientIdentities.begin(), clientIdentities.end());
-        QCOMPARE(identities(trace.clientMaps(kConnect)), clientIdentities);
-    }
+    std::sort(clientIdentities.begin(), clientIdentities.end());
+    QCOMPARE(identities(trace.clientMaps(kConnect)), clientIdentities);
 
     // An ended thread can take a moment to leave the process, so the baseline may still
     // count one; what matters is that nothing stays above it.
