@@ -161,11 +161,13 @@ void ClientSession::failPreambleOnClose()
 
 void ClientSession::failPreamble(const QString &reason)
 {
-    // The receivers of the warning may run an event loop.
+    if (m_closing)
+        return;
+    // The receivers of the warning may run an event loop: the connection is closed first,
+    // so that nothing it does meanwhile is reported again.
     const DeletionHold::Frame frame(m_deletionHold);
-    m_preambleTimer.stop();
-    emit preambleFailed(reason);
     discard();
+    emit preambleFailed(reason);
 }
 
 void ClientSession::discard()
