@@ -3,10 +3,12 @@
 //   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+//                 [--stats-interval S]
 // relay: every block to every client; echo: each block back to its sender only; sink:
 // blocks are counted, not sent. The other flags set the Corvane property of their name, or
 // TLS (unusable TLS files are bad arguments). Prints every status map and every warning
-// ({"warning": "..."}) as one JSON line; stops cleanly on SIGINT or SIGTERM.
+// ({"warning": "..."}) as one JSON line, and with --stats-interval the library's statistics
+// ({"statistics": {...}}) every S seconds; stops cleanly on SIGINT or SIGTERM.
 
 #include "relayhost.h"
 
@@ -29,7 +31,8 @@ const char kUsage[] =
         "                     [--max-clients N] [--write-limit BYTES] "
         "[--idle-timeout MS]\n"
         "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
-        "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
+        "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
+        "                     [--stats-interval S]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -75,6 +78,7 @@ int main(int argc, char *argv[])
     RelayHost::Mode mode = RelayHost::Mode::Relay;
     QVariantMap properties;
     QString tlsCertificate, tlsKey, tlsClientCa;
+    int statsIntervalSeconds = 0;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -88,8 +92,9 @@ int main(int argc, char *argv[])
             continue;
         }
         const Setting *number = find(kNumbers, option);
-        static const QStringList valued = { "--address",  "--port",    "--mode",
-                                            "--tls-cert", "--tls-key", "--tls-client-ca" };
+        static const QStringList valued = { "--address",       "--port",    "--mode",
+                                            "--tls-cert",      "--tls-key", "--tls-client-ca",
+                                            "--stats-interval" };
         if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
@@ -123,6 +128,14 @@ int main(int argc, char *argv[])
                 return usageError(
                         QStringLiteral("the port must be a number from 0 to 65535, not '%1'")
                                 .arg(value));
+        } else if (option == QLatin1String("--stats-interval")) {
+            // Whole seconds, at most a day: a QTimer counts milliseconds in an int.
+            bool ok = false;
+            statsIntervalSeconds = value.toInt(&ok);
+            if (!ok || statsIntervalSeconds < 1 || statsIntervalSeconds > 86400)
+                return usageError(QStringLiteral("--stats-interval needs a number of seconds from "
+                                                 "1 to 86400, not '%1'")
+                                          .arg(value));
         } else if (value == QLatin1String("relay")) {
             mode = RelayHost::Mode::Relay;
         } else if (value == QLatin1String("echo")) {
@@ -165,6 +178,8 @@ int main(int argc, char *argv[])
                      qPrintable(address), port);
         return 1;
     }
+    if (statsIntervalSeconds > 0)
+        host.printStatisticsEvery(statsIntervalSeconds * 1000);
     const int status = app.exec();
     host.stop();
     return status;

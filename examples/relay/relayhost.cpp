@@ -26,6 +26,7 @@ RelayHost::RelayHost(Mode mode, const QVariantMap &properties, QObject *parent)
     // The same block again, with the key of the client that sent it (since 1.1).
     connect(m_server, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas), this,
             &RelayHost::onDataFrom);
+    connect(&m_statisticsTimer, &QTimer::timeout, this, &RelayHost::printStatistics);
 }
 
 RelayHost::~RelayHost()
@@ -61,6 +62,7 @@ void RelayHost::stop()
 {
     if (!m_server)
         return;
+    m_statisticsTimer.stop();
     ICorvane *server = m_server;
     CorvaneDelete(server); // prints the Disconnect and "close listen " reports
     m_server = nullptr;
@@ -87,6 +89,20 @@ void RelayHost::printWarning(const QString &text)
     if (!m_opened)
         return;
     printLine(QJsonDocument(QJsonObject{ { QStringLiteral("warning"), text } })
+                      .toJson(QJsonDocument::Compact));
+}
+
+void RelayHost::printStatisticsEvery(int intervalMs)
+{
+    m_statisticsTimer.start(intervalMs);
+}
+
+void RelayHost::printStatistics()
+{
+    // Through the meta-object, as a host that holds only an ICorvane * reads it (since 1.2).
+    const QVariantMap statistics = m_server->property("statistics").toMap();
+    printLine(QJsonDocument(QJsonObject{ { QStringLiteral("statistics"),
+                                           QJsonObject::fromVariantMap(statistics) } })
                       .toJson(QJsonDocument::Compact));
 }
 

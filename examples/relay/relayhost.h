@@ -4,10 +4,11 @@
 #include <corvane.h>
 
 #include <QtCore/QObject>
+#include <QtCore/QTimer>
 
-// The example host: prints every status map and every warning as a JSON line. In relay
-// mode it sends every received block to all clients, in echo mode back to its sender
-// only, and in sink mode nowhere.
+// The example host: prints every status map and every warning as a JSON line, and on request
+// the library's statistics every so often. In relay mode it sends every received block to
+// all clients, in echo mode back to its sender only, and in sink mode nowhere.
 class RelayHost : public QObject
 {
     Q_OBJECT
@@ -26,18 +27,22 @@ public:
     bool open(const QString &address, int port);
     // Drops every client and deletes the library object, printing the reports.
     void stop();
+    // Prints {"statistics": {...}} every interval from now until stop().
+    void printStatisticsEvery(int intervalMs);
 
 private:
     void printStatus(const QVariantMap &map);
     void onData(const QByteArray &data);
     void onDataFrom(const QString &key, const QByteArray &data);
     void printWarning(const QString &text);
+    void printStatistics();
 
     Mode m_mode;
     ICorvane *m_server = nullptr;
     bool m_opened = false;
     bool m_listening = false;
     qint64 m_receivedBytes = 0;
+    QTimer m_statisticsTimer;
 };
 
 #endif // RELAYHOST_H

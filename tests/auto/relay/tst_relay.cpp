@@ -23,6 +23,7 @@ private slots:
     void warningsArePrintedAsJson_data();
     void warningsArePrintedAsJson();
     void limitFlagsReachTheLibrary();
+    void statsIntervalPrintsStatistics();
     void badArguments_data();
     void badArguments();
     void tlsRelaysOnlyEncryptedClients();
@@ -253,6 +254,57 @@ void tst_Relay::limitFlagsReachTheLibrary()
     QCOMPARE(relay.exitCode(), 0);
 }
 
+void tst_Relay::statsIntervalPrintsStatistics()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay, { "--port", QString::number(port), "--stats-interval", "1" },
+                           seen));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("hello");
+    QCOMPARE(receiveAtLeast(client, 5), QByteArray("hello"));
+
+    // Lines until two show the client and its bytes; each one compact JSON on its own line.
+    QList<QJsonObject> statistics;
+    QElapsedTimer timer;
+    timer.start();
+    const auto showsTheClient = [](const QJsonObject &figures) {
+        return figures.value("clients").toInt() == 1 && figures.value("bytes_sent").toInt() == 5;
+    };
+    while (timer.elapsed() < 10000
+           && std::count_if(statistics.cbegin(), statistics.cend(), showsTheClient) < 2) {
+        while (relay.canReadLine()) {
+            const QByteArray line = relay.readLine().chopped(1);
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (!object.contains("statistics"))
+                continue;
+            QCOMPARE(object.keys(), QStringList{ "statistics" });
+            QCOMPARE(line, QJsonDocument(object).toJson(QJsonDocument::Compact));
+            statistics << object.value("statistics").toObject();
+        }
+        relay.waitForReadyRead(100);
+    }
+    QVERIFY2(std::count_if(statistics.cbegin(), statistics.cend(), showsTheClient) >= 2,
+             qPrintable(QString::number(statistics.size())));
+    const QJsonObject figures = statistics.last();
+    QCOMPARE(figures.keys(),
+             QStringList({ "accepted", "bytes_received", "bytes_sent", "clients", "dropped",
+                           "peak_clients", "refused" }));
+    QCOMPARE(figures.value("accepted").toInt(), 1);
+    QCOMPARE(figures.value("peak_clients").toInt(), 1);
+    QCOMPARE(figures.value("bytes_received").toInt(), 5);
+    QCOMPARE(figures.value("refused").toInt(), 0);
+    QCOMPARE(figures.value("dropped").toInt(), 0);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
 void tst_Relay::badArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -265,6 +317,9 @@ void tst_Relay::badArguments_data()
     QTest::newRow("negative client limit") << QStringList{ "--max-clients", "-1" };
     QTest::newRow("idle timeout beyond an int") << QStringList{ "--idle-timeout", "3000000000" };
     QTest::newRow("write limit is not a number") << QStringList{ "--write-limit", "1M" };
+    QTest::newRow("stats interval zero") << QStringList{ "--stats-interval", "0" };
+    QTest::newRow("stats interval in fractions") << QStringList{ "--stats-interval", "0.5" };
+    QTest::newRow("stats interval without its value") << QStringList{ "--stats-interval" };
 }
 
 void tst_Relay::badArguments()
