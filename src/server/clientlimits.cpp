@@ -68,6 +68,8 @@ bool ClientLimits::exceedsWriteLimit(ClientSession *session) const
     // Qt writes on the next pass of the event loop, so one block larger than the limit
     // would count against a client that reads well: hand it to the system first. Only
     // then, so that writes to clients under the limit are still coalesced.
-    return m_writeLimit > 0 && session->bytesToWrite() > m_writeLimit
-            && session->flushPending() > m_writeLimit;
+    // The flush may report a reset to the host, whose receiver may delete the library
+    // object and these limits with it: nothing of this object is read after it.
+    const qint64 limit = m_writeLimit;
+    return limit > 0 && session->bytesToWrite() > limit && session->flushPending() > limit;
 }

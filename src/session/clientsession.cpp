@@ -7,6 +7,8 @@
 #include "session/sessionpreamble.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QEvent>
+#include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 
@@ -47,6 +49,14 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     connect(&m_socket, &QAbstractSocket::disconnected, this, &ClientSession::disconnect);
     // errorOccurred() is the one spelling of the error signal that Qt 5.15 and Qt 6 share.
     connect(&m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
+    // A read that meets the end closes the descriptor before errorOccurred() comes, and Qt
+    // reports a reset as an orderly close: whether it was one is asked on the way to that
+    // read, from the socket's read notifier (in TLS mode the inner socket's).
+    const auto notifiers = m_socket.findChildren<QSocketNotifier *>();
+    for (QSocketNotifier *notifier : notifiers) {
+        if (notifier->type() == QSocketNotifier::Read)
+            notifier->installEventFilter(this);
+    }
 
     qCDebug(lcCorvaneSession) << m_descriptor << " client connected";
 }
@@ -80,6 +90,13 @@ void ClientSession::write(const QByteArray &data)
             : m_socket.write(data);
     if (written > 0)
         m_bytesQueued += written;
+}
+
+bool ClientSession::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::SockAct && !m_peerReset)
+        m_peerReset = PosixSocket::hasBeenReset(m_descriptor);
+    return QThread::eventFilter(watched, event);
 }
 
 void ClientSession::setEndReason(ClientEndReason reason)
@@ -332,8 +349,7 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
         return;
     }
     const DeletionHold::Frame frame(m_deletionHold);
-    setEndReason(err == QAbstractSocket::RemoteHostClosedError
-                                 && !PosixSocket::hasBeenReset(int(m_socket.socketDescriptor()))
+    setEndReason(err == QAbstractSocket::RemoteHostClosedError && !m_peerReset
                          ? ClientEndReason::ClientClosed
                          : ClientEndReason::ClientError);
     qCCritical(lcCorvaneSession) << "zuClientSession::slotErrorHandle: " << err;

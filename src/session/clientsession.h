@@ -155,6 +155,9 @@ public slots:
     void slotErrorHandle(QAbstractSocket::SocketError err);
     void slotTimerClose();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     Q_DISABLE_COPY(ClientSession)
     friend class tst_Teardown;
@@ -193,6 +196,8 @@ private:
     QString m_clientCertificate;
     ClientEndReason m_endReason = ClientEndReason::ClientClosed;
     bool m_endReasonSet = false;
+    // Whether the connection had been reset when the socket last went to read from it.
+    bool m_peerReset = false;
     QDateTime m_connectedAt;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesQueued = 0;
