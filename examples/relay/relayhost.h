@@ -26,6 +26,12 @@ public:
     bool open(const QString &address, int port);
     // Drops every client and deletes the library object, printing the reports.
     void stop();
+    // Stops listening and serves the clients connected until they leave, or until the
+    // timeout ends them; drained() once the drain's "close listen " is printed.
+    void drain(int timeoutMs);
+
+signals:
+    void drained();
 
 private:
     void printStatus(const QVariantMap &map);
@@ -37,6 +43,8 @@ private:
     ICorvane *m_server = nullptr;
     bool m_opened = false;
     bool m_listening = false;
+    // Once drained, the deletion's own "close listen " is not printed again.
+    bool m_drained = false;
     qint64 m_receivedBytes = 0;
 };
 
