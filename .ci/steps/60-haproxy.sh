@@ -6,6 +6,12 @@
 #     bytes back), and every "connect" and "Disconnect" map must show the client's own
 #     port, not the one HAProxy connected from; both relays behind a frontend get clients.
 #  2. two relays sharing one port with --reuse-port: both get clients, every one relayed.
+#  3. a rolling restart: two echo relays sharing one port with --reuse-port behind HAProxy
+#     (send-proxy-v2); one gets SIGTERM with --drain-timeout while clients keep connecting
+#     and its own clients keep talking. No client is refused or reset, the drained relay
+#     serves its clients until they leave and then exits 0 with its "close listen ". Runs in
+#     a network namespace of its own with net.ipv4.tcp_migrate_req=1, so that connections
+#     still in the drained relay's backlog when it closes its socket move to the other.
 # Everything it starts is stopped on exit. Bounded: every wait has a deadline.
 # Build directory: CORVANE_BUILD_DIR (default: build); the relay is built there if missing.
 # Runs once for each Qt flavour in CORVANE_QT_MAJORS (default "5 6"): the Qt 6 relay is
@@ -157,8 +163,110 @@ def check(ports, logs):
     print("  %d clients relayed; shares %s; every map shows the client's own port"
           % (len(ports), [len(maps(l, "connect")) for l in logs]))
 
+# One client's round trip through the port: its token back, then an orderly close.
+def round_trip(port, tag):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        token = ("%s-%d\n" % (tag, s.getsockname()[1])).encode()
+        s.sendall(token)
+        got = b""
+        while not got.endswith(token):
+            chunk = s.recv(65536)
+            if not chunk:
+                raise OSError("closed before its bytes came back")
+            got += chunk
+    finally:
+        s.close()
+
+# The drained relay's exit status, once its wrapper has written it.
+def exit_status(path):
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+        return int(text) if text else None
+    except OSError:
+        return None
+
+def rolling(port, old_log, new_log, old_pid, old_exit):
+    import os, signal, threading
+    logs = [old_log, new_log]
+    settle(port, logs)
+    # Long-lived clients until the relay to be drained has at least two of them.
+    talkers = []
+    def on_old():
+        ports = {m["client_port"] for m in maps(old_log, "connect")}
+        return [s for s in talkers if s.getsockname()[1] in ports]
+    while len(talkers) < 64 and len(on_old()) < 2:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        talkers.append(s)
+        wait_for(lambda: sum(len(maps(l, "connect")) for l in logs) >= len(talkers), 10,
+                 "the talker's connect map")
+    staying = on_old()
+    if len(staying) < 2:
+        sys.exit("the kernel gave the relay to be drained no client of 64")
+    # Clients that keep connecting, each a full round trip, across the drain.
+    failures, done, stop = [], [0], threading.Event()
+    def churn():
+        while not stop.is_set():
+            try:
+                round_trip(port, "churn")
+                done[0] += 1
+            except OSError as e:
+                failures.append(repr(e))
+    thread = threading.Thread(target=churn)
+    thread.start()
+    wait_for(lambda: done[0] >= 20 or failures, 20, "20 clients before the drain")
+    new_before = len(maps(new_log, "connect"))
+    os.kill(old_pid, signal.SIGTERM)
+    at_drain = done[0]
+    # The drained relay keeps serving its own clients while the others come and go.
+    deadline = time.time() + 2
+    rounds = 0
+    while time.time() < deadline or rounds < 3:
+        for s in staying:
+            token = ("talk-%d-%d\n" % (s.getsockname()[1], rounds)).encode()
+            s.sendall(token)
+            got = b""
+            while not got.endswith(token):
+                chunk = s.recv(65536)
+                if not chunk:
+                    sys.exit("a client of the drained relay was cut off during the drain")
+                got += chunk
+        rounds += 1
+        time.sleep(0.1)
+    wait_for(lambda: done[0] >= at_drain + 60 or failures, 30, "60 clients during the drain")
+    if exit_status(old_exit) is not None:
+        sys.exit("the drained relay exited while it still had clients")
+    for s in talkers:
+        s.close()
+    wait_for(lambda: exit_status(old_exit) is not None, 20, "the drained relay to exit")
+    stop.set()
+    thread.join(20)
+    if failures:
+        sys.exit("%d clients failed, the first: %s" % (len(failures), failures[0]))
+    if exit_status(old_exit) != 0:
+        sys.exit("the drained relay exited with %s" % exit_status(old_exit))
+    old = lines(old_log)
+    if old[-1].get("server_state") != "close listen " or old[-1].get("server_port") != shared_port:
+        sys.exit("the drained relay's last line is %s" % old[-1])
+    if sum(1 for m in old if m.get("server_state") == "close listen ") != 1:
+        sys.exit("the drained relay reported more than one close listen")
+    if len(maps(old_log, "connect")) != len(maps(old_log, "Disconnect")):
+        sys.exit("the drained relay's connects and Disconnects differ")
+    if len(maps(new_log, "connect")) <= new_before:
+        sys.exit("the other relay got no client during the drain")
+    for l in logs:
+        warnings = [m["warning"] for m in lines(l) if "warning" in m]
+        if warnings:
+            sys.exit("%s warned: %s" % (l, warnings))
+    print("  %d clients came and went, none refused or reset; the drained relay served its %d"
+          " to the end and exited" % (done[0], len(staying)))
+
 command = sys.argv[1]
-if command == "ports":
+if command == "rolling":
+    shared_port = int(sys.argv[2])
+    rolling(int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7])
+elif command == "ports":
     print(" ".join(map(str, free_ports(int(sys.argv[2])))))
 elif command == "listening":
     wait_for(lambda: all(listening(l) for l in sys.argv[2:]), 10, "the relays to listen")
@@ -226,5 +334,55 @@ start_relay "$work/s1.log" --port "$shared" --reuse-port
 start_relay "$work/s2.log" --port "$shared" --reuse-port
 "$py" "$work/drive.py" listening "$work/s1.log" "$work/s2.log"
 timeout 60 "$py" "$work/drive.py" run "$shared" $((clients * 2)) "$work/s1.log" "$work/s2.log"
+
+echo "60-haproxy: a rolling restart behind HAProxy: one of two relays on a shared port drains"
+if ! unshare --net true 2>/dev/null; then
+    echo "60-haproxy: FAILED: no network namespace for the rolling restart (needs root)"
+    exit 1
+fi
+cat >"$work/rolling.sh" <<'SH'
+# In a network namespace of its own: loopback up, the accept queue of a closed listener moves.
+set -euo pipefail
+relay="$1" haproxy="$2" py="$3" work="$4"
+ip link set lo up
+sysctl -qw net.ipv4.tcp_migrate_req=1
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait || true' EXIT
+read -r fe shared < <("$py" "$work/drive.py" ports 2)
+# The wrapper writes the relay's pid, then its exit status.
+( "$relay" --address 127.0.0.1 --port "$shared" --reuse-port --proxy-protocol --mode echo \
+      --drain-timeout 30000 >"$work/old.log" 2>"$work/old.log.err" &
+  echo $! >"$work/old.pid"
+  wait $! && echo 0 >"$work/old.exit" || echo $? >"$work/old.exit" ) &
+pids+=($!)
+"$relay" --address 127.0.0.1 --port "$shared" --reuse-port --proxy-protocol --mode echo \
+    >"$work/new.log" 2>"$work/new.log.err" &
+pids+=($!)
+cat >"$work/rolling.cfg" <<CFG
+global
+    nbthread 1
+    maxconn 256
+
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+
+frontend clients
+    bind 127.0.0.1:$fe
+    default_backend relays
+
+backend relays
+    server shared 127.0.0.1:$shared send-proxy-v2
+CFG
+"$haproxy" -c -q -f "$work/rolling.cfg"
+"$haproxy" -db -f "$work/rolling.cfg" >"$work/rolling-haproxy.log" 2>&1 &
+pids+=($!)
+"$py" "$work/drive.py" listening "$work/old.log" "$work/new.log"
+timeout 120 "$py" "$work/drive.py" rolling "$shared" "$fe" "$work/old.log" "$work/new.log" \
+    "$(cat "$work/old.pid")" "$work/old.exit"
+SH
+timeout 180 unshare --net bash "$work/rolling.sh" "$relay" "$haproxy" "$py" "$work"
 
 echo "60-haproxy: passed"

@@ -3,12 +3,15 @@
 //   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
-//                 [--stats-interval S]
+//                 [--stats-interval S] [--drain-timeout MS]
 // relay: every block to every client; echo: each block back to its sender only; sink:
 // blocks are counted, not sent. The other flags set the Corvane property of their name, or
 // TLS (unusable TLS files are bad arguments). Prints every status map and every warning
 // ({"warning": "..."}) as one JSON line, and with --stats-interval the library's statistics
-// ({"statistics": {...}}) every S seconds; stops cleanly on SIGINT or SIGTERM.
+// ({"statistics": {...}}) every S seconds; stops cleanly on SIGINT or SIGTERM. With
+// --drain-timeout, SIGTERM drains instead (the port is freed at once, the clients connected
+// are served until they leave or the timeout ends them) and the relay exits once the drain's
+// "close listen " is printed; a second SIGTERM, or SIGINT, stops at once.
 
 #include "relayhost.h"
 
@@ -20,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +36,7 @@ const char kUsage[] =
         "[--idle-timeout MS]\n"
         "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
         "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
-        "                     [--stats-interval S]\n";
+        "                     [--stats-interval S] [--drain-timeout MS]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -56,9 +60,9 @@ const Setting *find(const Setting (&settings)[N], const QString &option)
     return nullptr;
 }
 
-void onSignal(int)
+void onSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = char(signal);
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
@@ -79,6 +83,8 @@ int main(int argc, char *argv[])
     QVariantMap properties;
     QString tlsCertificate, tlsKey, tlsClientCa;
     int statsIntervalSeconds = 0;
+    // -1: every signal stops at once.
+    int drainTimeout = -1;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -92,9 +98,9 @@ int main(int argc, char *argv[])
             continue;
         }
         const Setting *number = find(kNumbers, option);
-        static const QStringList valued = { "--address",       "--port",    "--mode",
-                                            "--tls-cert",      "--tls-key", "--tls-client-ca",
-                                            "--stats-interval" };
+        static const QStringList valued = { "--address",        "--port",         "--mode",
+                                            "--tls-cert",       "--tls-key",      "--tls-client-ca",
+                                            "--stats-interval", "--drain-timeout" };
         if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
@@ -121,6 +127,14 @@ int main(int argc, char *argv[])
             tlsKey = value;
         } else if (option == QLatin1String("--tls-client-ca")) {
             tlsClientCa = value;
+        } else if (option == QLatin1String("--drain-timeout")) {
+            bool ok = false;
+            drainTimeout = value.toInt(&ok);
+            if (!ok || drainTimeout < 0)
+                return usageError(
+                        QStringLiteral("--drain-timeout needs a number from 0 to %1, not '%2'")
+                                .arg(std::numeric_limits<int>::max())
+                                .arg(value));
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
             port = value.toInt(&ok);
@@ -158,7 +172,6 @@ int main(int argc, char *argv[])
         return 1;
     }
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -167,6 +180,21 @@ int main(int argc, char *argv[])
     sigaction(SIGTERM, &action, nullptr);
 
     RelayHost host(mode, properties);
+    // The first SIGTERM drains when asked to; every other signal stops at once.
+    bool drainAsked = false;
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+        char received[16];
+        const ssize_t n = ::read(signalPipe[0], received, sizeof received);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (received[i] == SIGTERM && drainTimeout >= 0 && !std::exchange(drainAsked, true)) {
+                host.drain(drainTimeout);
+                continue;
+            }
+            app.quit();
+            return;
+        }
+    });
+    QObject::connect(&host, &RelayHost::drained, &app, &QCoreApplication::quit);
     // Unusable TLS files are bad arguments: the relay never serves plaintext instead.
     QString tlsError;
     if (!tlsCertificate.isEmpty() && !host.useTls(tlsCertificate, tlsKey, tlsClientCa, &tlsError)) {

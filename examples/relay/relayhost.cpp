@@ -72,10 +72,23 @@ void RelayHost::stop()
                         .toJson(QJsonDocument::Compact));
 }
 
+void RelayHost::drain(int timeoutMs)
+{
+    auto *server = static_cast<Corvane *>(m_server);
+    connect(server, &Corvane::drainingChanged, this, [this](bool draining) {
+        if (draining)
+            return;
+        m_drained = true;
+        emit drained();
+    });
+    server->drain(timeoutMs);
+}
+
 void RelayHost::printStatus(const QVariantMap &map)
 {
-    // A relay that gave up before open() (bad TLS files) prints nothing.
-    if (!m_opened)
+    // A relay that gave up before open() (bad TLS files) prints nothing, and a drained one
+    // has printed its last "close listen ".
+    if (!m_opened || m_drained)
         return;
     if (map.value(QStringLiteral("type")) == QLatin1String("server"))
         m_listening =

@@ -30,6 +30,13 @@ public:
     // Prints {"statistics": {...}} every interval from now until stop().
     void printStatisticsEvery(int intervalMs);
 
+    // Stops listening and serves the clients connected until they leave, or until the
+    // timeout ends them; drained() once the drain's "close listen " is printed.
+    void drain(int timeoutMs);
+
+signals:
+    void drained();
+
 private:
     void printStatus(const QVariantMap &map);
     void onData(const QByteArray &data);
@@ -41,6 +48,8 @@ private:
     ICorvane *m_server = nullptr;
     bool m_opened = false;
     bool m_listening = false;
+    // Once drained, the deletion's own "close listen " is not printed again.
+    bool m_drained = false;
     qint64 m_receivedBytes = 0;
     QTimer m_statisticsTimer;
 };

@@ -170,6 +170,11 @@ qint64 roundTripMicroseconds(int descriptor)
     return tcpInfo(descriptor, &info) ? qint64(info.tcpi_rtt) : -1;
 }
 
+bool shutdownWrite(int descriptor)
+{
+    return descriptor >= 0 && ::shutdown(descriptor, SHUT_WR) == 0;
+}
+
 bool isDottedQuad(const QString &text)
 {
     in_addr parsed;

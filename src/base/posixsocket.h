@@ -70,6 +70,10 @@ bool hasPeerClosed(int descriptor);
 // The kernel's smoothed round-trip time of the connection, in microseconds; -1 if unknown.
 qint64 roundTripMicroseconds(int descriptor);
 
+// Closes the sending direction of a connected socket (a FIN after the bytes the system still
+// holds); the peer's bytes can still be read. False when the system refuses.
+bool shutdownWrite(int descriptor);
+
 // True for an IPv4 address in dotted-quad form only ("127.0.0.1", not "127.1" or "0").
 bool isDottedQuad(const QString &text);
 

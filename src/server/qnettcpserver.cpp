@@ -76,6 +76,8 @@ QString protocolName(QSsl::SslProtocol protocol)
     }
 }
 
+// How long each client left at a drain's deadline gets to close its side.
+constexpr int kDrainStragglerMs = 1000;
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
 // How many connections are accepted before the event loop gets its turn again. Each one
@@ -125,6 +127,13 @@ QNetTcpServer::~QNetTcpServer()
 bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
 {
     ServerState &state = serverState(this);
+    // A start during a drain ends the drain as a stop would, then starts afresh.
+    if (state.draining) {
+        const QPointer<QNetTcpServer> alive(this);
+        stopServer();
+        if (!alive)
+            return false;
+    }
     const bool wasListening = isListening();
     QString backlogError;
     // QTcpServer cannot set SO_REUSEPORT before it binds: such a socket is made here and
@@ -157,8 +166,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     if (!HostPath::report(this, state, [&] { emit sgConnect(serverMap(kOpenSuccess)); }))
         return true;
     qCDebug(lcCorvaneServer) << "Server started. Listening to port " << port;
-    if (!wasListening)
-        HostPath::report(this, state, [&] { emit state.events.listeningChanged(true); });
+    if (!wasListening
+        && !HostPath::report(this, state, [&] { emit state.events.listeningChanged(true); }))
+        return true;
+    reportAccepting();
     return true;
 }
 
@@ -174,6 +185,13 @@ static bool parseNumericAddress(const QString &text, QHostAddress *address)
 
 bool QNetTcpServer::startServer(const QString &address, quint16 port)
 {
+    // Even a start that fails ends a drain.
+    if (serverState(this).draining) {
+        const QPointer<QNetTcpServer> alive(this);
+        stopServer();
+        if (!alive)
+            return false;
+    }
     QHostAddress hostAddress;
     if (!address.isEmpty() && !parseNumericAddress(address, &hostAddress)) {
         warnStartFailed(QStringLiteral("%1 is not a numeric IP address").arg(address));
@@ -186,6 +204,10 @@ void QNetTcpServer::stopServer()
 {
     ServerState &state = serverState(this);
     const bool wasListening = isListening();
+    // A stop during a drain drops the clients left and reports the one "close listen ".
+    const bool wasDraining = std::exchange(state.draining, false);
+    if (state.drainDeadline)
+        state.drainDeadline->stop();
     // A dropped session asks its thread to quit after its last report without waiting, so
     // the threads end side by side and this function's end waits for them. A host receiver
     // that runs an event loop may have the finished ones deleted meanwhile, hence the guards.
@@ -212,9 +234,15 @@ void QNetTcpServer::stopServer()
         session->discard();
     stopAccepting();
     close();
-    if (HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); })
-        && wasListening)
-        HostPath::report(this, state, [&] { emit state.events.listeningChanged(false); });
+    if (!HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); }))
+        return;
+    if (wasListening
+        && !HostPath::report(this, state, [&] { emit state.events.listeningChanged(false); }))
+        return;
+    if (!reportAccepting())
+        return;
+    if (wasDraining)
+        HostPath::report(this, state, [&] { emit state.events.drainingChanged(false); });
 }
 
 void QNetTcpServer::sendToAll(QByteArray data)
@@ -232,7 +260,8 @@ void QNetTcpServer::writeToEach(
     for (const ClientRef &client : clients) {
         // A flush may meet a reset that the kernel already holds, and that client's drop
         // reports to the host, who may do anything: each client is found again first.
-        if (!state.registry.isConnected(client))
+        // A client being ended in order takes nothing more.
+        if (!state.registry.isConnected(client) || client.session->isFinishing())
             continue;
         client.session->write(bytesFor(client.session));
         if (!state.limits.hasWriteLimit())
@@ -252,7 +281,7 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
     ServerState &state = serverState(this);
     ClientSession *session = state.registry.find(key);
-    if (!session)
+    if (!session || session->isFinishing())
         return;
     session->write(data);
     if (!state.limits.hasWriteLimit())
@@ -302,7 +331,10 @@ void QNetTcpServer::dropIdleClients()
     ServerState &state = serverState(this);
     QVector<ClientRef> idle;
     for (const ClientRef &client : state.registry.snapshot()) {
-        if (client.session->isReceiving() && state.limits.isIdle(client.session->silentMs()))
+        // A paused client does not time out, and one being ended in order has its own
+        // deadline.
+        if (client.session->isReceiving() && !client.session->isFinishing()
+            && state.limits.isIdle(client.session->silentMs()))
             idle.append(client);
     }
     dropForLimit(idle, "Dropped an idle client: ", ClientEndReason::IdleTimeout);
@@ -449,23 +481,102 @@ bool QNetTcpServer::sendMessageToClient(const QString &key, const QByteArray &me
     return true;
 }
 
-bool QNetTcpServer::disconnectClient(const QString &, int)
+bool QNetTcpServer::disconnectClient(const QString &key, int timeoutMs)
 {
-    return false;
+    ClientSession *session = serverState(this).registry.find(key);
+    if (!session)
+        return false;
+    // A client already being ended keeps its deadline. In TLS mode the end may be reported
+    // before this returns, and nothing here touches the session after it.
+    session->finish(timeoutMs);
+    return true;
 }
 
-void QNetTcpServer::drain(int) { }
+void QNetTcpServer::drain(int timeoutMs)
+{
+    ServerState &state = serverState(this);
+    if (state.draining)
+        return;
+    // Nothing to drain from: the stop's own report, at once.
+    if (!isListening()) {
+        stopServer();
+        return;
+    }
+    // The port is free for a successor at once; connections not yet announced go without a
+    // report, as at a stop.
+    for (ClientSession *session : state.registry.takePreambles())
+        session->discard();
+    stopAccepting();
+    close();
+    state.draining = true;
+    if (!state.drainDeadline) {
+        state.drainDeadline = new QTimer(this);
+        state.drainDeadline->setSingleShot(true);
+        connect(state.drainDeadline, &QTimer::timeout, this, &QNetTcpServer::endDrainStragglers);
+    }
+    state.drainDeadline->start(qMax(timeoutMs, 0));
+    if (!HostPath::report(this, state, [&] { emit state.events.listeningChanged(false); })
+        || !reportAccepting())
+        return;
+    // A receiver may have ended the drain already (a stop, a start).
+    if (!state.draining
+        || !HostPath::report(this, state, [&] { emit state.events.drainingChanged(true); }))
+        return;
+    finishDrainIfEmpty();
+}
+
+bool QNetTcpServer::finishDrainIfEmpty()
+{
+    ServerState &state = serverState(this);
+    // Counted until each client's "Disconnect" has been reported.
+    if (!state.draining || state.registry.connectionCount() > 0)
+        return true;
+    state.draining = false;
+    state.drainDeadline->stop();
+    return HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); })
+            && HostPath::report(this, state, [&] { emit state.events.drainingChanged(false); });
+}
+
+void QNetTcpServer::endDrainStragglers()
+{
+    ServerState &state = serverState(this);
+    for (const ClientRef &client : state.registry.snapshot()) {
+        if (!state.draining)
+            return;
+        if (state.registry.isConnected(client) && !HostPath::report(this, state, [&] {
+                disconnectClient(client.key, kDrainStragglerMs);
+            }))
+            return;
+    }
+}
 
 bool QNetTcpServer::isDraining() const
 {
-    return false;
+    return serverState(this).draining;
 }
 
-void QNetTcpServer::setAccepting(bool) { }
+void QNetTcpServer::setAccepting(bool on)
+{
+    ServerState &state = serverState(this);
+    state.acceptPaused = !on;
+    if (state.acceptNotifier)
+        state.acceptNotifier->setEnabled(on);
+    reportAccepting();
+}
 
 bool QNetTcpServer::isAccepting() const
 {
-    return isListening();
+    return isListening() && !serverState(this).acceptPaused;
+}
+
+bool QNetTcpServer::reportAccepting()
+{
+    ServerState &state = serverState(this);
+    const bool accepting = isAccepting();
+    if (accepting == state.acceptingReported)
+        return true;
+    state.acceptingReported = accepting;
+    return HostPath::report(this, state, [&] { emit state.events.acceptingChanged(accepting); });
 }
 
 bool QNetTcpServer::setReceiving(const QString &key, bool on)
@@ -494,6 +605,7 @@ QVariantMap QNetTcpServer::clientInfo(const QString &key) const
     info.insert(QStringLiteral("rtt_us"),
                 PosixSocket::roundTripMicroseconds(int(session->socket()->socketDescriptor())));
     info.insert(QStringLiteral("tls"), session->usesTls());
+    info.insert(QStringLiteral("closing"), session->isFinishing());
     if (session->usesTls()) {
         const auto *socket = static_cast<const QSslSocket *>(session->socket());
         info.insert(QStringLiteral("tls_protocol"), protocolName(socket->sessionProtocol()));
@@ -560,9 +672,9 @@ void QNetTcpServer::reportGone(ClientSession *session)
     const QString key = session->key();
     const QString reason = reasonText(session->endReason());
     if (HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kDisconnect)); })
-        && HostPath::report(this, state,
-                            [&] { emit state.events.clientDisconnected(key, reason); }))
-        reportClientsChanged();
+        && HostPath::report(this, state, [&] { emit state.events.clientDisconnected(key, reason); })
+        && reportClientsChanged())
+        finishDrainIfEmpty();
 }
 
 bool QNetTcpServer::reportClientsChanged()
@@ -598,6 +710,9 @@ void QNetTcpServer::startAccepting()
     // process runs out of descriptors (UndefinedBehaviorSanitizer needs descriptors to check a
     // type the first time, and would misreport the call then).
     state.acceptNotifier->setEnabled(true);
+    // A start while paused listens, and the connections wait in the backlog.
+    if (state.acceptPaused)
+        state.acceptNotifier->setEnabled(false);
     state.acceptFailing = false;
     connect(state.acceptNotifier, &QSocketNotifier::activated, this,
             &QNetTcpServer::acceptConnections);
@@ -623,8 +738,8 @@ void QNetTcpServer::acceptConnections()
                     takeConnection(accepted.descriptor, accepted.peer, accepted.peerPort);
                 }))
                 return;
-            // A receiver may have stopped (or restarted) the server.
-            if (!notifierAlive || state.acceptNotifier != notifier)
+            // A receiver may have stopped (or restarted) the server, or paused accepting.
+            if (!notifierAlive || state.acceptNotifier != notifier || !notifier->isEnabled())
                 return;
             break;
         case PosixSocket::AcceptFailure::NoneWaiting:
@@ -637,8 +752,11 @@ void QNetTcpServer::acceptConnections()
             // The connection stays in the backlog; accepting pauses a while, then tries
             // again, warning once until a connection can be taken.
             notifier->setEnabled(false);
-            QTimer::singleShot(kAcceptRetryMs, notifier,
-                               [notifier] { notifier->setEnabled(true); });
+            // A pause meanwhile holds: resumeAccepting() enables it again.
+            QTimer::singleShot(kAcceptRetryMs, notifier, [this, notifier] {
+                if (!serverState(this).acceptPaused)
+                    notifier->setEnabled(true);
+            });
             if (!std::exchange(state.acceptFailing, true))
                 warn("Could not accept a connection. Error: ", accepted.error);
             return;

@@ -104,6 +104,14 @@ private:
     void startAccepting();
     void stopAccepting();
     void acceptConnections();
+    // acceptingChanged() when isAccepting() differs from what it said last; false when the
+    // server is gone.
+    bool reportAccepting();
+    // Ends a drain that has no client left: its "close listen " map, then drainingChanged();
+    // false when the server is gone.
+    bool finishDrainIfEmpty();
+    // The drain's deadline: every client left is ended in order.
+    void endDrainStragglers();
     // Admits, adopts and starts the preamble of a connection accepted from that peer.
     void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort);
     // Registers a session whose preamble is done, reports it and starts its thread.

@@ -15,6 +15,7 @@
 
 class QNetTcpServer;
 class QSocketNotifier;
+class QTimer;
 
 /*
     What a QNetTcpServer keeps beyond the members of its class. The installed header fixes
@@ -65,6 +66,14 @@ struct ServerState
     // announced with the same generation share it.
     MessageFraming framing;
     int framingGeneration = 0;
+    // Accepting paused by the host: holds across stops and starts until it resumes.
+    bool acceptPaused = false;
+    // What acceptingChanged() said last.
+    bool acceptingReported = false;
+    // From drain() until its "close listen " map, or the stop or start that ends it.
+    bool draining = false;
+    // The drain's deadline (a child of the server), made by the first drain.
+    QTimer *drainDeadline = nullptr;
     // How long each preamble step may take.
     int preambleTimeoutMs = 5000;
 

@@ -85,6 +85,9 @@ QString ClientSession::keyFor(const QString &address, quint16 port)
 
 void ClientSession::write(const QByteArray &data)
 {
+    // A client being ended in order gets nothing after what was pending then.
+    if (m_finishing)
+        return;
     const qint64 written = data.size() < kSharedWriteMinimum
             ? m_socket.write(data.constData(), data.size())
             : m_socket.write(data);
@@ -370,6 +373,40 @@ void ClientSession::slotTimerClose()
     }
     if (isRunning())
         exit(0);
+}
+
+void ClientSession::finish(int timeoutMs)
+{
+    if (m_finishing || m_closing)
+        return;
+    m_finishing = true;
+    setEndReason(ClientEndReason::HostClosed);
+    // A client that never closes its side, or never reads what is pending, is aborted.
+    m_finishTimer.setSingleShot(true);
+    connect(&m_finishTimer, &QTimer::timeout, this, [this] {
+        if (!m_closing)
+            closeSession();
+    });
+    m_finishTimer.start(qMax(timeoutMs, 0));
+    // In TLS mode the socket may close, and report the end to the host, before this returns.
+    const DeletionHold::Frame frame(m_deletionHold);
+    if (m_tls) {
+        // Qt sends the close notice once the pending bytes are encrypted and written, then
+        // closes the connection as a whole.
+        static_cast<QSslSocket &>(m_socket).disconnectFromHost();
+        return;
+    }
+    connect(&m_socket, &QIODevice::bytesWritten, this, &ClientSession::shutdownWriteWhenFlushed);
+    shutdownWriteWhenFlushed();
+}
+
+void ClientSession::shutdownWriteWhenFlushed()
+{
+    // The system sends its FIN after the bytes it already holds.
+    if (m_closing || m_writeShut || m_socket.bytesToWrite() > 0)
+        return;
+    m_writeShut = true;
+    PosixSocket::shutdownWrite(int(m_socket.socketDescriptor()));
 }
 
 void ClientSession::closeSession()

@@ -131,6 +131,13 @@ public:
     void setReceiving(bool on);
     bool isReceiving() const { return m_receiving; }
 
+    // Ends the connection in order: the bytes pending are written, then the write side is
+    // closed (in TLS mode with the close notice, after which nothing more is read); what the
+    // client still sends is delivered until it closes its side. Aborts after timeoutMs.
+    // Writes are ignored from now on. Does nothing once it is finishing or closing.
+    void finish(int timeoutMs);
+    bool isFinishing() const { return m_finishing; }
+
     // bytesToWrite() after handing the system what it takes now without blocking.
     qint64 flushPending();
     // Milliseconds since the client last sent anything (or connected).
@@ -168,6 +175,7 @@ private:
     void runPreamble();
     void failPreamble(const QString &reason);
     void failPreambleOnClose();
+    void shutdownWriteWhenFlushed();
 
     // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made.
     const std::unique_ptr<QTcpSocket> m_ownedSocket;
@@ -207,6 +215,10 @@ private:
     bool m_delivering = false;
     bool m_receiving = true;
     QTimer m_pausedTimer;
+    // Set by finish(); the write side is shut once the pending bytes are written.
+    bool m_finishing = false;
+    bool m_writeShut = false;
+    QTimer m_finishTimer;
 };
 
 #endif // CLIENTSESSION_H

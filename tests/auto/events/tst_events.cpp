@@ -568,9 +568,9 @@ void tst_Events::clientInfoOfAPlainClient()
 
     const QVariantMap info = clientInfoOf(host.object, access, key);
     QCOMPARE(info.keys(),
-             QStringList({ "address", "bytes_received", "bytes_sent", "connected_at", "idle_ms",
-                           "key", "messages_received", "pending_bytes", "port", "receiving",
-                           "rtt_us", "tls" }));
+             QStringList({ "address", "bytes_received", "bytes_sent", "closing", "connected_at",
+                           "idle_ms", "key", "messages_received", "pending_bytes", "port",
+                           "receiving", "rtt_us", "tls" }));
     QCOMPARE(info.value("key"), QVariant(key));
     QCOMPARE(info.value("address"), QVariant(address));
     QCOMPARE(info.value("port"), QVariant(clientPort));
@@ -646,11 +646,10 @@ void tst_Events::clientInfoOfATlsClient()
     QCOMPARE(receiveAtLeast(client, toClient.size()), toClient);
 
     const QVariantMap info = clientInfoOf(host.object, access, key);
-    QStringList keys{ "address",           "bytes_received", "bytes_sent",
-                      "connected_at",      "idle_ms",        "key",
-                      "messages_received", "pending_bytes",  "port",
-                      "receiving",         "rtt_us",         "tls",
-                      "tls_cipher",        "tls_protocol" };
+    QStringList keys{ "address",       "bytes_received", "bytes_sent",  "closing",
+                      "connected_at",  "idle_ms",        "key",         "messages_received",
+                      "pending_bytes", "port",           "receiving",   "rtt_us",
+                      "tls",           "tls_cipher",     "tls_protocol" };
     if (clientCertificate)
         keys.insert(3, QStringLiteral("client_certificate"));
     QCOMPARE(info.keys(), keys);

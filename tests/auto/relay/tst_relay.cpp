@@ -29,6 +29,8 @@ private slots:
     void tlsRelaysOnlyEncryptedClients();
     void unusableTlsFiles_data();
     void unusableTlsFiles();
+    void drainOnSigterm_data();
+    void drainOnSigterm();
 
 private:
     static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
@@ -320,6 +322,8 @@ void tst_Relay::badArguments_data()
     QTest::newRow("stats interval zero") << QStringList{ "--stats-interval", "0" };
     QTest::newRow("stats interval in fractions") << QStringList{ "--stats-interval", "0.5" };
     QTest::newRow("stats interval without its value") << QStringList{ "--stats-interval" };
+    QTest::newRow("negative drain timeout") << QStringList{ "--drain-timeout", "-1" };
+    QTest::newRow("drain timeout is not a number") << QStringList{ "--drain-timeout", "soon" };
 }
 
 void tst_Relay::badArguments()
@@ -440,6 +444,69 @@ void tst_Relay::unusableTlsFiles()
     QVERIFY(relay.readAllStandardOutput().isEmpty());
     // Never served in plaintext instead.
     QVERIFY(refusesConnections(QHostAddress::LocalHost, port));
+}
+
+void tst_Relay::drainOnSigterm_data()
+{
+    QTest::addColumn<int>("drainTimeout");
+    // What follows the first SIGTERM: the client leaving, another signal, or nothing.
+    QTest::addColumn<QString>("then");
+    QTest::newRow("the client leaves") << 20000 << "client leaves";
+    QTest::newRow("a second SIGTERM stops at once") << 20000 << "SIGTERM";
+    QTest::newRow("SIGINT stops at once") << 20000 << "SIGINT";
+    QTest::newRow("the deadline ends the client") << 200 << "nothing";
+}
+
+void tst_Relay::drainOnSigterm()
+{
+    QFETCH(int, drainTimeout);
+    QFETCH(QString, then);
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay,
+                           { "--port", QString::number(port), "--mode", "echo", "--drain-timeout",
+                             QString::number(drainTimeout) },
+                           seen));
+    // A client that closes only when told: it sees the end of the relay's side and stays.
+    const int client = raw::connectTo(port);
+    QVERIFY(client >= 0);
+    const int clientPort = raw::localPort(client);
+    QVERIFY(!waitForJson(relay, seen, "client_state", "connect").isEmpty());
+
+    ::kill(relay.processId(), SIGTERM);
+    // The port is free at once; the client is still served.
+    QTRY_VERIFY_WITH_TIMEOUT(refusesConnections(QHostAddress::LocalHost, port), 5000);
+    QCOMPARE(::send(client, "ping", 4, MSG_NOSIGNAL), ssize_t(4));
+    QByteArray echoed;
+    QTRY_COMPARE_WITH_TIMEOUT((echoed += raw::takeAvailable(client), echoed), QByteArray("ping"),
+                              5000);
+    QCOMPARE(relay.state(), QProcess::Running);
+
+    if (then == QLatin1String("client leaves"))
+        ::close(client);
+    else if (then == QLatin1String("SIGTERM"))
+        ::kill(relay.processId(), SIGTERM);
+    else if (then == QLatin1String("SIGINT"))
+        ::kill(relay.processId(), SIGINT);
+    QVERIFY(relay.waitForFinished(10000));
+    if (then != QLatin1String("client leaves"))
+        ::close(client);
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 0);
+    while (relay.canReadLine())
+        seen << QJsonDocument::fromJson(relay.readLine()).object();
+    // The probes that found the port still open before the drain began are clients too.
+    QStringList states;
+    for (const QJsonObject &o : qAsConst(seen)) {
+        if (!o.contains("client_state"))
+            states << o.value("server_state").toString();
+        else if (o.value("client_port").toInt() == clientPort)
+            states << o.value("client_state").toString();
+    }
+    QCOMPARE(states, QStringList({ "is Open success ", "connect", "Disconnect", "close listen " }));
+    QCOMPARE(seen.last().value("server_port").toInt(), int(port));
 }
 
 QTEST_GUILESS_MAIN(tst_Relay)
