@@ -8,13 +8,13 @@
 # Baseline: CORVANE_ABI_BASELINE (default: the 1.0.0 release commit). Sources and builds
 # go to a temporary directory.
 # This is the Qt 5 library's promise: 1.0.0 was built with Qt 5 only. The Qt 6 library,
-# libcorvane-qt6, keeps its own from its first release, 1.1.0, on: with
-# CORVANE_ABI_BASELINE_QT6 set to that release's commit, abidiff compares it too.
+# libcorvane-qt6, keeps its own from its first release, 1.1.0, on: abidiff compares it with
+# that release (CORVANE_ABI_BASELINE_QT6, default the 1.1.0 release commit; empty: skipped).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 baseline="${CORVANE_ABI_BASELINE:-0c1f1c70bb62850b1a682b9a5c43161feee50e74}"
-baseline_qt6="${CORVANE_ABI_BASELINE_QT6:-}"
+baseline_qt6="${CORVANE_ABI_BASELINE_QT6-9d1e37b35f59bf3bf96b16c4de089260d4110e82}"
 suppressions=.ci/abi-suppressions.txt
 
 scripts/ensure-deps abigail-tools binutils
@@ -92,6 +92,11 @@ run dlopen-host "$hosts/dlopen-host/dlopen-host" "$libdir/libcorvane.so.1"
 
 # --- 3. the Qt 6 library, from its first release on ------------------------------------------
 if [ -n "$baseline_qt6" ]; then
+    if ! git cat-file -e "$baseline_qt6^{commit}" 2>/dev/null; then
+        remote="$(git remote | head -n 1)"
+        [ -z "$remote" ] || git fetch -q "$remote" "$baseline_qt6" || true
+        git cat-file -e "$baseline_qt6^{commit}" 2>/dev/null || fail "commit $baseline_qt6 cannot be had"
+    fi
     mkdir "$scratch/baseline-qt6-src"
     git archive "$baseline_qt6" | tar -x -C "$scratch/baseline-qt6-src"
     echo "-- building $baseline_qt6 and the current tree with Qt 6"
