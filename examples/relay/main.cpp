@@ -4,18 +4,22 @@
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //                 [--stats-interval S] [--drain-timeout MS]
-// relay: every block to every client; echo: each block back to its sender only; sink:
-// blocks are counted, not sent. The other flags set the Corvane property of their name, or
-// TLS (unusable TLS files are bad arguments). Prints every status map and every warning
-// ({"warning": "..."}) as one JSON line, and with --stats-interval the library's statistics
-// ({"statistics": {...}}) every S seconds; stops cleanly on SIGINT or SIGTERM. With
-// --drain-timeout, SIGTERM drains instead (the port is freed at once, the clients connected
-// are served until they leave or the timeout ends them) and the relay exits once the drain's
-// "close listen " is printed; a second SIGTERM, or SIGINT, stops at once.
+//                 [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]
+//                 [--max-message-size BYTES]
+// relay: every block to every client; echo: each block back to its sender only (with
+// --framing, each whole message, framed again); sink: blocks are counted, not sent. The other
+// flags set the Corvane property of their name, or TLS (unusable TLS files are bad arguments).
+// Prints every status map and every warning ({"warning": "..."}) as one JSON line, and with
+// --stats-interval the library's statistics ({"statistics": {...}}) every S seconds; stops
+// cleanly on SIGINT or SIGTERM. With --drain-timeout, SIGTERM drains instead (the port is
+// freed at once, the clients connected are served until they leave or the timeout ends them)
+// and the relay exits once the drain's "close listen " is printed; a second SIGTERM, or
+// SIGINT, stops at once.
 
 #include "relayhost.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
@@ -36,7 +40,9 @@ const char kUsage[] =
         "[--idle-timeout MS]\n"
         "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
         "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
-        "                     [--stats-interval S] [--drain-timeout MS]\n";
+        "                     [--stats-interval S] [--drain-timeout MS]\n"
+        "                     [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]\n"
+        "                     [--max-message-size BYTES]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -71,6 +77,37 @@ int usageError(const QString &message)
     std::fprintf(stderr, CORVANE_RELAY_NAME ": %s\n%s", qPrintable(message), kUsage);
     return 2;
 }
+
+// The settings of a --framing value; false when it is none. The library checks the ranges.
+bool parseFraming(const QString &value, QVariantMap *settings)
+{
+    const QStringList parts = value.split(QLatin1Char(':'));
+    const QString mode = parts.first();
+    if (mode == QLatin1String("lines") && parts.size() == 1) {
+        settings->insert(QStringLiteral("mode"), mode);
+        return true;
+    }
+    if (mode == QLatin1String("delimiter") && parts.size() == 2) {
+        static const QRegularExpression hex(QStringLiteral("^([0-9A-Fa-f]{2})+$"));
+        if (!hex.match(parts.at(1)).hasMatch())
+            return false;
+        settings->insert(QStringLiteral("mode"), mode);
+        settings->insert(QStringLiteral("delimiter"), QByteArray::fromHex(parts.at(1).toLatin1()));
+        return true;
+    }
+    if (mode != QLatin1String("length") || parts.size() < 2 || parts.size() > 4)
+        return false;
+    static const char *const keys[] = { "length_size", "length_offset", "length_adjustment" };
+    settings->insert(QStringLiteral("mode"), mode);
+    for (int i = 1; i < parts.size(); ++i) {
+        bool ok = false;
+        const qint64 number = parts.at(i).toLongLong(&ok);
+        if (!ok)
+            return false;
+        settings->insert(QLatin1String(keys[i - 1]), number);
+    }
+    return true;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -85,6 +122,7 @@ int main(int argc, char *argv[])
     int statsIntervalSeconds = 0;
     // -1: every signal stops at once.
     int drainTimeout = -1;
+    QVariantMap framing;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -98,9 +136,11 @@ int main(int argc, char *argv[])
             continue;
         }
         const Setting *number = find(kNumbers, option);
-        static const QStringList valued = { "--address",        "--port",         "--mode",
-                                            "--tls-cert",       "--tls-key",      "--tls-client-ca",
-                                            "--stats-interval", "--drain-timeout" };
+        static const QStringList valued = { "--address",        "--port",
+                                            "--mode",           "--tls-cert",
+                                            "--tls-key",        "--tls-client-ca",
+                                            "--stats-interval", "--drain-timeout",
+                                            "--framing",        "--max-message-size" };
         if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
@@ -135,6 +175,19 @@ int main(int argc, char *argv[])
                         QStringLiteral("--drain-timeout needs a number from 0 to %1, not '%2'")
                                 .arg(std::numeric_limits<int>::max())
                                 .arg(value));
+        } else if (option == QLatin1String("--framing")) {
+            if (!parseFraming(value, &framing))
+                return usageError(QStringLiteral("--framing must be lines, delimiter:HEX or "
+                                                 "length:SIZE[:OFFSET[:ADJUSTMENT]], not '%1'")
+                                          .arg(value));
+        } else if (option == QLatin1String("--max-message-size")) {
+            bool ok = false;
+            const qint64 n = value.toLongLong(&ok);
+            if (!ok || n < 1)
+                return usageError(
+                        QStringLiteral("--max-message-size needs a number of bytes, not '%1'")
+                                .arg(value));
+            framing.insert(QStringLiteral("max_message_size"), n);
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
             port = value.toInt(&ok);
@@ -195,6 +248,12 @@ int main(int argc, char *argv[])
         }
     });
     QObject::connect(&host, &RelayHost::drained, &app, &QCoreApplication::quit);
+    // Settings the library refuses are bad arguments too.
+    QString framingError;
+    if (!framing.isEmpty() && !host.setFraming(framing, &framingError)) {
+        std::fprintf(stderr, CORVANE_RELAY_NAME ": %s\n", qPrintable(framingError));
+        return 2;
+    }
     // Unusable TLS files are bad arguments: the relay never serves plaintext instead.
     QString tlsError;
     if (!tlsCertificate.isEmpty() && !host.useTls(tlsCertificate, tlsKey, tlsClientCa, &tlsError)) {

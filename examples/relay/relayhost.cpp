@@ -51,6 +51,20 @@ bool RelayHost::useTls(const QString &certificateFile, const QString &keyFile,
     return ok;
 }
 
+bool RelayHost::setFraming(const QVariantMap &settings, QString *error)
+{
+    // As in useTls(): the warning becomes the relay's error line.
+    const QMetaObject::Connection capture = connect(
+            m_server, &ICorvane::SignalWarning, this,
+            [error](const QString &message) { *error = message; }, Qt::DirectConnection);
+    const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const bool ok = static_cast<Corvane *>(m_server)->setFraming(settings);
+    qInstallMessageHandler(previous);
+    disconnect(capture);
+    return ok;
+}
+
 bool RelayHost::open(const QString &address, int port)
 {
     m_opened = true;
@@ -128,6 +142,7 @@ void RelayHost::onData(const QByteArray &data)
 
 void RelayHost::onDataFrom(const QString &key, const QByteArray &data)
 {
+    // Framed as the sender's own framing reads it: without one, the block as it came.
     if (m_mode == Mode::Echo && m_server)
-        m_server->sendDatas(key, data);
+        static_cast<Corvane *>(m_server)->sendMessage(key, data);
 }

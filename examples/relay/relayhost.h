@@ -23,6 +23,10 @@ public:
     // it. False, with the library's warning in *error (not logged), when a file is unusable.
     bool useTls(const QString &certificateFile, const QString &keyFile, const QString &caFile,
                 QString *error);
+    // Cuts what clients send into messages (Corvane::setFraming()); echo mode then echoes
+    // each message framed again. False, with the library's warning in *error (not logged),
+    // when the settings are refused.
+    bool setFraming(const QVariantMap &settings, QString *error);
     // Returns false if the server did not start (the library logs why).
     bool open(const QString &address, int port);
     // Drops every client and deletes the library object, printing the reports.

@@ -26,7 +26,7 @@ QString modeName(MessageFraming::Mode mode)
 
 QString quoted(const QString &key)
 {
-    return QLatin1Char('"') + key + QLatin1Char('"');
+    return QLatin1Char('\'') + key + QLatin1Char('\'');
 }
 
 enum class IntegerCheck { Ok, NotInteger, OutOfRange };
@@ -59,14 +59,14 @@ IntegerCheck integerValue(const QVariant &value, qint64 *out)
 QString rangeError(const QString &key)
 {
     if (key == kMaxMessageSize)
-        return QStringLiteral("\"max_message_size\" must be 1 to %1")
+        return QStringLiteral("'max_message_size' must be 1 to %1")
                 .arg(MessageFraming::kMaxMessageSizeLimit);
     if (key == kLengthSize)
-        return QStringLiteral("\"length_size\" must be 1, 2, 4 or 8");
+        return QStringLiteral("'length_size' must be 1, 2, 4 or 8");
     if (key == kLengthOffset)
-        return QStringLiteral("\"length_offset\" must be 0 to %1")
+        return QStringLiteral("'length_offset' must be 0 to %1")
                 .arg(MessageFraming::kMaxLengthOffset);
-    return QStringLiteral("\"%1\" must be %2 to %3")
+    return QStringLiteral("'%1' must be %2 to %3")
             .arg(key)
             .arg(std::numeric_limits<qint64>::min())
             .arg(std::numeric_limits<qint64>::max());
@@ -105,7 +105,7 @@ bool MessageFraming::fromMap(const QVariantMap &settings, MessageFraming *out, Q
     const auto modeIt = settings.constFind(kMode);
     if (modeIt != settings.cend()) {
         if (modeIt->userType() != QMetaType::QString)
-            return refuse(error, QStringLiteral("\"mode\" must be a string"));
+            return refuse(error, QStringLiteral("'mode' must be a string"));
         const QString name = modeIt->toString();
         bool known = false;
         for (int i = 0; i < 4 && !known; ++i) {
@@ -116,8 +116,8 @@ bool MessageFraming::fromMap(const QVariantMap &settings, MessageFraming *out, Q
         }
         if (!known)
             return refuse(error,
-                          QStringLiteral("\"mode\" must be \"bytes\", \"lines\", \"delimiter\" or "
-                                         "\"length\""));
+                          QStringLiteral("'mode' must be 'bytes', 'lines', 'delimiter' or "
+                                         "'length'"));
     }
     // A key of another mode is taken only with the value toMap() shows for it in this mode.
     MessageFraming shownDefaults;
@@ -143,16 +143,16 @@ bool MessageFraming::fromMap(const QVariantMap &settings, MessageFraming *out, Q
                 bytes = value.toString().toUtf8();
             else
                 return refuse(error,
-                              QStringLiteral("\"delimiter\" must be a byte array or a string"));
+                              QStringLiteral("'delimiter' must be a byte array or a string"));
             if (!applies) {
                 if (bytes != shown.value(key).toByteArray())
                     return foreignKey(key);
                 continue;
             }
             if (bytes.isEmpty() || bytes.size() > kMaxDelimiterSize)
-                return refuse(error,
-                              QStringLiteral("\"delimiter\" must be 1 to %1 bytes")
-                                      .arg(kMaxDelimiterSize));
+                return refuse(
+                        error,
+                        QStringLiteral("'delimiter' must be 1 to %1 bytes").arg(kMaxDelimiterSize));
             framing.m_delimiter = bytes;
         } else if (key == kBigEndian || key == kKeepHeader) {
             if (value.userType() != QMetaType::Bool)
@@ -197,7 +197,7 @@ bool MessageFraming::fromMap(const QVariantMap &settings, MessageFraming *out, Q
         }
     }
     if (framing.m_mode == Mode::Delimiter && framing.m_delimiter.isEmpty())
-        return refuse(error, QStringLiteral("mode \"delimiter\" needs a \"delimiter\""));
+        return refuse(error, QStringLiteral("mode 'delimiter' needs a 'delimiter'"));
     *out = framing;
     return true;
 }
@@ -237,11 +237,11 @@ bool MessageFraming::encode(const QByteArray &message, QByteArray *frame, QStrin
         return true;
     }
     if (m_mode == Mode::Length && m_lengthOffset != 0)
-        return refuse(error, QStringLiteral("\"length_offset\" must be 0 to send"));
+        return refuse(error, QStringLiteral("'length_offset' must be 0 to send"));
     const qint64 size = message.size();
     if (size > m_maxMessageSize)
         return refuse(error,
-                      QStringLiteral("the message has %1 bytes, above \"max_message_size\" (%2)")
+                      QStringLiteral("the message has %1 bytes, above 'max_message_size' (%2)")
                               .arg(size)
                               .arg(m_maxMessageSize));
 

@@ -49,7 +49,7 @@ public:
     // Mode "bytes".
     MessageFraming() = default;
 
-    // Settings from a host's map. False with a short text for the log ("unknown key \"foo\"")
+    // Settings from a host's map. False with a short text for the log ("unknown key 'foo'")
     // when a key is unknown, of the wrong type, out of range or of another mode; *out is then
     // left as it was.
     static bool fromMap(const QVariantMap &settings, MessageFraming *out, QString *error);

@@ -189,84 +189,83 @@ void tst_MessageFraming::fromMap_data()
             << fullMap({}) << QString();
 
     const QVariantMap refused;
-    QTest::newRow("unknown key") << QVariantMap{ { "foo", 1 } } << refused << "unknown key \"foo\"";
+    QTest::newRow("unknown key") << QVariantMap{ { "foo", 1 } } << refused << "unknown key 'foo'";
     QTest::newRow("several faults: the mode is judged first")
             << QVariantMap{ { "foo", 1 }, { "mode", "frames" } } << refused
-            << "\"mode\" must be \"bytes\", \"lines\", \"delimiter\" or \"length\"";
+            << "'mode' must be 'bytes', 'lines', 'delimiter' or 'length'";
     QTest::newRow("several faults: then the first in key order")
             << QVariantMap{ { "mode", "length" }, { "length_size", 3 }, { "aaa", 1 } } << refused
-            << "unknown key \"aaa\"";
+            << "unknown key 'aaa'";
     QTest::newRow("mode, unknown") << QVariantMap{ { "mode", "Lines" } } << refused
-                                   << "\"mode\" must be \"bytes\", \"lines\", \"delimiter\" or "
-                                      "\"length\"";
+                                   << "'mode' must be 'bytes', 'lines', 'delimiter' or "
+                                      "'length'";
     QTest::newRow("mode, a byte array") << QVariantMap{ { "mode", QByteArray("lines") } } << refused
-                                        << "\"mode\" must be a string";
+                                        << "'mode' must be a string";
     QTest::newRow("mode, a number")
-            << QVariantMap{ { "mode", 1 } } << refused << "\"mode\" must be a string";
+            << QVariantMap{ { "mode", 1 } } << refused << "'mode' must be a string";
     QTest::newRow("delimiter mode without one") << QVariantMap{ { "mode", "delimiter" } } << refused
-                                                << "mode \"delimiter\" needs a \"delimiter\"";
+                                                << "mode 'delimiter' needs a 'delimiter'";
     QTest::newRow("delimiter, empty") << with(delimiter, "delimiter", QByteArray()) << refused
-                                      << "\"delimiter\" must be 1 to 16 bytes";
+                                      << "'delimiter' must be 1 to 16 bytes";
     QTest::newRow("delimiter, 17 bytes") << with(delimiter, "delimiter", QByteArray(17, '#'))
-                                         << refused << "\"delimiter\" must be 1 to 16 bytes";
+                                         << refused << "'delimiter' must be 1 to 16 bytes";
     QTest::newRow("delimiter, a number") << with(delimiter, "delimiter", 10) << refused
-                                         << "\"delimiter\" must be a byte array or a string";
+                                         << "'delimiter' must be a byte array or a string";
     QTest::newRow("delimiter in mode lines, other than \\n")
             << with(lines, "delimiter", QByteArray("\r\n")) << refused
-            << "\"delimiter\" does not apply to mode \"lines\"";
+            << "'delimiter' does not apply to mode 'lines'";
     QTest::newRow("delimiter in mode length")
             << with(length, "delimiter", QByteArray("\n")) << refused
-            << "\"delimiter\" does not apply to mode \"length\"";
+            << "'delimiter' does not apply to mode 'length'";
     QTest::newRow("max_message_size 0") << with(lines, "max_message_size", 0) << refused
-                                        << "\"max_message_size\" must be 1 to 1073741824";
+                                        << "'max_message_size' must be 1 to 1073741824";
     QTest::newRow("max_message_size negative") << with(lines, "max_message_size", -1) << refused
-                                               << "\"max_message_size\" must be 1 to 1073741824";
+                                               << "'max_message_size' must be 1 to 1073741824";
     QTest::newRow("max_message_size above 1 GiB")
             << with(length, "max_message_size", qint64(1073741825)) << refused
-            << "\"max_message_size\" must be 1 to 1073741824";
+            << "'max_message_size' must be 1 to 1073741824";
     QTest::newRow("max_message_size, a double")
             << with(lines, "max_message_size", 1024.0) << refused
-            << "\"max_message_size\" must be an integer";
+            << "'max_message_size' must be an integer";
     QTest::newRow("max_message_size, a string")
             << with(lines, "max_message_size", "1024") << refused
-            << "\"max_message_size\" must be an integer";
+            << "'max_message_size' must be an integer";
     QTest::newRow("max_message_size in mode bytes")
             << QVariantMap{ { "max_message_size", 2048 } } << refused
-            << "\"max_message_size\" does not apply to mode \"bytes\"";
+            << "'max_message_size' does not apply to mode 'bytes'";
     QTest::newRow("length_size 3")
-            << with(length, "length_size", 3) << refused << "\"length_size\" must be 1, 2, 4 or 8";
+            << with(length, "length_size", 3) << refused << "'length_size' must be 1, 2, 4 or 8";
     QTest::newRow("length_size 0")
-            << with(length, "length_size", 0) << refused << "\"length_size\" must be 1, 2, 4 or 8";
+            << with(length, "length_size", 0) << refused << "'length_size' must be 1, 2, 4 or 8";
     QTest::newRow("length_size 16")
-            << with(length, "length_size", 16) << refused << "\"length_size\" must be 1, 2, 4 or 8";
+            << with(length, "length_size", 16) << refused << "'length_size' must be 1, 2, 4 or 8";
     QTest::newRow("length_size, a quint64 above INT64_MAX")
             << with(length, "length_size", quint64(1) << 63) << refused
-            << "\"length_size\" must be 1, 2, 4 or 8";
-    QTest::newRow("length_size in mode lines")
-            << with(lines, "length_size", 2) << refused
-            << "\"length_size\" does not apply to mode \"lines\"";
-    QTest::newRow("length_offset negative") << with(length, "length_offset", -1) << refused
-                                            << "\"length_offset\" must be 0 to 65536";
+            << "'length_size' must be 1, 2, 4 or 8";
+    QTest::newRow("length_size in mode lines") << with(lines, "length_size", 2) << refused
+                                               << "'length_size' does not apply to mode 'lines'";
+    QTest::newRow("length_offset negative")
+            << with(length, "length_offset", -1) << refused << "'length_offset' must be 0 to 65536";
     QTest::newRow("length_offset above 64 KiB") << with(length, "length_offset", 65537) << refused
-                                                << "\"length_offset\" must be 0 to 65536";
+                                                << "'length_offset' must be 0 to 65536";
     QTest::newRow("length_adjustment, a quint64 above INT64_MAX")
             << with(length, "length_adjustment", quint64(1) << 63) << refused
-            << "\"length_adjustment\" must be -9223372036854775808 to 9223372036854775807";
+            << "'length_adjustment' must be -9223372036854775808 to 9223372036854775807";
     QTest::newRow("length_adjustment in mode delimiter")
             << with(delimiter, "length_adjustment", -4) << refused
-            << "\"length_adjustment\" does not apply to mode \"delimiter\"";
+            << "'length_adjustment' does not apply to mode 'delimiter'";
     QTest::newRow("big_endian, a number")
-            << with(length, "big_endian", 1) << refused << "\"big_endian\" must be a bool";
+            << with(length, "big_endian", 1) << refused << "'big_endian' must be a bool";
     QTest::newRow("keep_header, a string")
-            << with(length, "keep_header", "true") << refused << "\"keep_header\" must be a bool";
+            << with(length, "keep_header", "true") << refused << "'keep_header' must be a bool";
     QTest::newRow("keep_header in mode delimiter")
             << with(delimiter, "keep_header", true) << refused
-            << "\"keep_header\" does not apply to mode "
-               "\"delimiter\"";
+            << "'keep_header' does not apply to mode "
+               "'delimiter'";
     QTest::newRow("big_endian false in mode bytes")
             << QVariantMap{ { "big_endian", false } } << refused
-            << "\"big_endian\" does not apply to mode "
-               "\"bytes\"";
+            << "'big_endian' does not apply to mode "
+               "'bytes'";
 }
 
 void tst_MessageFraming::fromMap()
@@ -609,7 +608,7 @@ void tst_MessageFraming::encodeRefused_data()
     QTest::newRow("lines: ending with the CR that reading drops")
             << lines4 << QByteArray("ab\r") << "the message ends with a carriage return";
     QTest::newRow("lines: max + 1") << lines4 << QByteArray("abcde")
-                                    << "the message has 5 bytes, above \"max_message_size\" (4)";
+                                    << "the message has 5 bytes, above 'max_message_size' (4)";
     const QVariantMap delimiter{ { "mode", "delimiter" }, { "delimiter", "aa" } };
     QTest::newRow("delimiter: inside")
             << delimiter << QByteArray("xaay") << "the message contains the delimiter";
@@ -618,13 +617,13 @@ void tst_MessageFraming::encodeRefused_data()
             << "the message's last bytes and the delimiter would read as an earlier delimiter";
     QTest::newRow("delimiter: max + 1")
             << with(delimiter, "max_message_size", 2) << QByteArray("xyz")
-            << "the message has 3 bytes, above \"max_message_size\" (2)";
+            << "the message has 3 bytes, above 'max_message_size' (2)";
     QTest::newRow("length: max + 1")
             << with(lengthSettings(4), "max_message_size", 2) << QByteArray("abc")
-            << "the message has 3 bytes, above \"max_message_size\" (2)";
+            << "the message has 3 bytes, above 'max_message_size' (2)";
     QTest::newRow("length: a non-zero offset")
             << with(lengthSettings(4), "length_offset", 1) << QByteArray("abc")
-            << "\"length_offset\" must be 0 to send";
+            << "'length_offset' must be 0 to send";
     QTest::newRow("length: longer than a 1-byte field holds")
             << lengthSettings(1) << pattern(256) << "the 1-byte length field cannot hold 256";
     QTest::newRow("length: longer than a 2-byte field holds after the adjustment")

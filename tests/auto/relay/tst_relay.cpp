@@ -20,6 +20,9 @@ private slots:
     void relaysAndReportsUntilTerminated();
     void sinkCountsBytes();
     void echoAnswersTheSenderOnly();
+    void framedEchoAnswersWholeMessages_data();
+    void framedEchoAnswersWholeMessages();
+    void maxMessageSizeDropsTheClient();
     void warningsArePrintedAsJson_data();
     void warningsArePrintedAsJson();
     void limitFlagsReachTheLibrary();
@@ -180,6 +183,83 @@ void tst_Relay::echoAnswersTheSenderOnly()
     QCOMPARE(relay.exitCode(), 0);
 }
 
+void tst_Relay::framedEchoAnswersWholeMessages_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QByteArray>("echo");
+    // Each message comes back framed again: the CR that reading drops does not.
+    QTest::newRow("lines") << QStringList{ "--framing", "lines" }
+                           << QByteArrayList{ "hel", "lo\r\nwor", "ld\n" }
+                           << QByteArray("hello\nworld\n");
+    QTest::newRow("delimiter") << QStringList{ "--framing", "delimiter:7c7c" }
+                               << QByteArrayList{ "one|", "|two||" } << QByteArray("one||two||");
+    QTest::newRow("length, 2 bytes")
+            << QStringList{ "--framing", "length:2" }
+            << QByteArrayList{ QByteArray("\0\3ab", 4), "c" } << QByteArray("\0\3abc", 5);
+    QTest::newRow("length, a field that counts itself")
+            << QStringList{ "--framing", "length:4:0:-4" }
+            << QByteArrayList{ QByteArray("\0\0\0\7abc", 7) } << QByteArray("\0\0\0\7abc", 7);
+}
+
+void tst_Relay::framedEchoAnswersWholeMessages()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QByteArray, echo);
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(
+            relay, QStringList{ "--port", QString::number(port), "--mode", "echo" } + arguments,
+            seen));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    for (const QByteArray &chunk : chunks) {
+        client.write(chunk);
+        QVERIFY(client.waitForBytesWritten(5000));
+        QTest::qWait(20);
+    }
+    QCOMPARE(receiveAtLeast(client, echo.size()), echo);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
+void tst_Relay::maxMessageSizeDropsTheClient()
+{
+    const quint16 port = freePort();
+    QVERIFY(port);
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY(startListening(relay,
+                           { "--port", QString::number(port), "--mode", "echo", "--framing",
+                             "lines", "--max-message-size", "4" },
+                           seen));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("1234\n");
+    QCOMPARE(receiveAtLeast(client, 5), QByteArray("1234\n"));
+    client.write("12345");
+    QVERIFY(client.waitForBytesWritten(5000));
+    const QString key = QStringLiteral("127.0.0.1-%1").arg(client.localPort());
+    QVERIFY(!waitForJson(relay, seen, "warning",
+                         "Dropped a client over the message size limit:  \"" + key + "\"")
+                     .isEmpty());
+    QVERIFY(!waitForJson(relay, seen, "client_state", "Disconnect").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(
+            (client.waitForReadyRead(50), client.state() == QAbstractSocket::UnconnectedState),
+            5000);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
 void tst_Relay::warningsArePrintedAsJson_data()
 {
     QTest::addColumn<QString>("address");
@@ -324,6 +404,20 @@ void tst_Relay::badArguments_data()
     QTest::newRow("stats interval without its value") << QStringList{ "--stats-interval" };
     QTest::newRow("negative drain timeout") << QStringList{ "--drain-timeout", "-1" };
     QTest::newRow("drain timeout is not a number") << QStringList{ "--drain-timeout", "soon" };
+    QTest::newRow("unknown framing") << QStringList{ "--framing", "json" };
+    QTest::newRow("framing without its value") << QStringList{ "--framing" };
+    QTest::newRow("delimiter not hex") << QStringList{ "--framing", "delimiter:zz" };
+    QTest::newRow("delimiter of an odd digit count") << QStringList{ "--framing", "delimiter:0" };
+    QTest::newRow("length size not a number") << QStringList{ "--framing", "length:four" };
+    QTest::newRow("length size 3, refused by the library")
+            << QStringList{ "--framing", "length:3" };
+    QTest::newRow("length with too many parts") << QStringList{ "--framing", "length:4:0:0:0" };
+    QTest::newRow("max message size not a number")
+            << QStringList{ "--framing", "lines", "--max-message-size", "1M" };
+    QTest::newRow("max message size above 1 GiB, refused by the library")
+            << QStringList{ "--framing", "lines", "--max-message-size", "2000000000" };
+    QTest::newRow("max message size without a framing")
+            << QStringList{ "--max-message-size", "100" };
 }
 
 void tst_Relay::badArguments()
