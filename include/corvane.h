@@ -247,7 +247,9 @@ public:
     //! "bytes_received", "bytes_sent" (passed on to the system), "pending_bytes",
     //! "idle_ms", "rtt_us" (the kernel's estimate; -1 when unknown), "tls" (bool), with
     //! "tls_protocol" and "tls_cipher" in TLS mode, and "client_certificate" when the
-    //! client presented one. An empty map for an unknown key.
+    //! client presented one; "messages_received" (with a framing), "receiving" (false while
+    //! pauseReceiving() holds it) and "closing" (true while disconnectClient() ends it). An
+    //! empty map for an unknown key.
     //! \since 1.2
     Q_INVOKABLE QVariantMap clientInfo(const QString &key) const;
 
@@ -268,7 +270,8 @@ signals:
     //! clientConnected(). The reason is one of "client closed" (the client closed its
     //! connection), "client error" (it reset the connection, or another socket error),
     //! "host closed" (closeClient()), "server closed" (CloseServer(), the object's
-    //! deletion), "write limit", "idle timeout".
+    //! deletion, a drain's deadline), "write limit", "idle timeout", "message size limit",
+    //! "bad message header" (setFraming()).
     //! \since 1.2
     void clientDisconnected(QString key, QString reason);
     //! Property listening changed: right after the "is Open success " map of a start, or

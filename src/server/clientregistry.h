@@ -76,7 +76,7 @@ public:
     QVector<ClientSession *> takePreambles();
 
     // Drops each client of the list that is still connected, in order, with drop(session);
-    // stops as soon as drop() returns false (the server is gone).
+    // stops as soon as drop() returns false (the server is gone, or the caller is done).
     template<typename Drop>
     bool dropEach(const QVector<ClientRef> &clients, Drop &&drop) const
     {

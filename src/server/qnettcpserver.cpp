@@ -540,14 +540,13 @@ bool QNetTcpServer::finishDrainIfEmpty()
 void QNetTcpServer::endDrainStragglers()
 {
     ServerState &state = serverState(this);
-    for (const ClientRef &client : state.registry.snapshot()) {
+    state.registry.dropEach(state.registry.snapshot(), [&](ClientSession *session) {
+        // A receiver may have ended the drain (a stop, a start).
         if (!state.draining)
-            return;
-        if (state.registry.isConnected(client) && !HostPath::report(this, state, [&] {
-                disconnectClient(client.key, kDrainStragglerMs);
-            }))
-            return;
-    }
+            return false;
+        session->setEndReason(ClientEndReason::ServerClosed);
+        return HostPath::report(this, state, [&] { session->finish(kDrainStragglerMs); });
+    });
 }
 
 bool QNetTcpServer::isDraining() const

@@ -510,13 +510,14 @@ void tst_Endings::drainDeadlineEndsTheStragglers()
     const QString finishesKey = finishes.key();
     finishes.close();
     QVERIFY(host.waitForMapCount("Disconnect", 1));
-    QCOMPARE(host.reasons.value(finishesKey), QStringLiteral("host closed"));
+    // The drain ended them: the server's reason, not the host's.
+    QCOMPARE(host.reasons.value(finishesKey), QStringLiteral("server closed"));
     QCOMPARE(host.mapsWithState("close listen "), 0);
     // The one that never closes is aborted a second after the deadline.
     QVERIFY(host.waitForMapCount("close listen ", 1));
     // Coarse timers may fire a few per cent early.
     QVERIFY2(elapsed.elapsed() >= 1100, qPrintable(QString::number(elapsed.elapsed())));
-    QCOMPARE(host.reasons.value(stays.key()), QStringLiteral("host closed"));
+    QCOMPARE(host.reasons.value(stays.key()), QStringLiteral("server closed"));
     QCOMPARE(host.order.last(), QStringLiteral("draining false"));
     QCOMPARE(host.mapsWithState("Disconnect"), 2);
 }
