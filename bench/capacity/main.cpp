@@ -4,15 +4,21 @@
 // 127.0.0.1; after each step the host prints its threads, descriptors, memory mappings and
 // resident size, and the system limits each of those meets. Loopback only; bounded.
 
+#include <QtCore/QElapsedTimer>
+
+#include <algorithm>
+#include <vector>
 #include "stresssupport.h"
 
 #include <corvane.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtNetwork/QTcpServer>
 
+#include <algorithm>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -110,9 +116,24 @@ int main(int argc, char *argv[])
     const int threads0 = threadCount(), fds0 = descriptorCount(),
               maps0 = lineCount("/proc/self/maps");
     const qint64 rss0 = stress::residentKiB();
-    std::printf("| clients | threads | descriptors | mappings | RSS MiB | KiB per client |\n"
-                "|---:|---:|---:|---:|---:|---:|\n");
-    std::printf("| 0 | %d | %d | %d | %.1f | |\n", threads0, fds0, maps0, rss0 / 1024.0);
+    // What one read of the statistics property costs with that many clients (median of 101).
+    const auto statisticsReadMicroseconds = [&server] {
+        std::vector<qint64> times;
+        for (int i = 0; i < 101; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            const QVariantMap statistics = server.statistics();
+            times.push_back(timer.nsecsElapsed());
+            Q_UNUSED(statistics)
+        }
+        std::nth_element(times.begin(), times.begin() + 50, times.end());
+        return times[50] / 1000.0;
+    };
+    std::printf("| clients | threads | descriptors | mappings | RSS MiB | KiB per client | "
+                "statistics read µs |\n"
+                "|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| 0 | %d | %d | %d | %.1f | | %.1f |\n", threads0, fds0, maps0, rss0 / 1024.0,
+                statisticsReadMicroseconds());
     while (connected < target) {
         const char go = 1;
         int made = 0;
@@ -127,9 +148,9 @@ int main(int argc, char *argv[])
         while (connected < wanted && !deadline.hasExpired())
             app.processEvents(QEventLoop::AllEvents, 50);
         const qint64 rss = stress::residentKiB();
-        std::printf("| %d | %d | %d | %d | %.1f | %.1f |\n", connected, threadCount(),
+        std::printf("| %d | %d | %d | %d | %.1f | %.1f | %.1f |\n", connected, threadCount(),
                     descriptorCount(), lineCount("/proc/self/maps"), rss / 1024.0,
-                    connected ? double(rss - rss0) / connected : 0.0);
+                    connected ? double(rss - rss0) / connected : 0.0, statisticsReadMicroseconds());
         std::fflush(stdout);
         if (made < step) {
             std::printf("the client process could connect only %d of %d more\n", made, step);
