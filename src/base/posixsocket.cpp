@@ -156,6 +156,14 @@ bool hasBeenReset(int descriptor)
     return tcpInfo(descriptor, &info) && info.tcpi_state == TCP_CLOSE;
 }
 
+bool hasPeerClosed(int descriptor)
+{
+    tcp_info info;
+    return tcpInfo(descriptor, &info)
+            && (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE
+                || info.tcpi_state == TCP_LAST_ACK);
+}
+
 qint64 roundTripMicroseconds(int descriptor)
 {
     tcp_info info;

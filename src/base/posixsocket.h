@@ -63,6 +63,10 @@ int listenSharingPort(const QHostAddress &address, quint16 port, QString *error)
 // order, or still open).
 bool hasBeenReset(int descriptor);
 
+// Whether the peer has closed its side of the connection or reset it, whatever is still
+// unread.
+bool hasPeerClosed(int descriptor);
+
 // The kernel's smoothed round-trip time of the connection, in microseconds; -1 if unknown.
 qint64 roundTripMicroseconds(int descriptor);
 

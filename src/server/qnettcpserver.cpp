@@ -19,6 +19,7 @@
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 
+#include <functional>
 #include <utility>
 
 namespace {
@@ -54,6 +55,10 @@ QString reasonText(ClientEndReason reason)
         return QStringLiteral("write limit");
     case ClientEndReason::IdleTimeout:
         return QStringLiteral("idle timeout");
+    case ClientEndReason::MessageSizeLimit:
+        return QStringLiteral("message size limit");
+    case ClientEndReason::BadMessageHeader:
+        return QStringLiteral("bad message header");
     }
     return QString();
 }
@@ -214,15 +219,22 @@ void QNetTcpServer::stopServer()
 
 void QNetTcpServer::sendToAll(QByteArray data)
 {
+    writeToEach(serverState(this).registry.snapshot(),
+                [&](const ClientSession *) -> const QByteArray & { return data; });
+}
+
+void QNetTcpServer::writeToEach(
+        const QVector<ClientRef> &clients,
+        const std::function<const QByteArray &(const ClientSession *)> &bytesFor)
+{
     ServerState &state = serverState(this);
-    const QVector<ClientRef> clients = state.registry.snapshot();
     QVector<ClientRef> overLimit;
     for (const ClientRef &client : clients) {
         // A flush may meet a reset that the kernel already holds, and that client's drop
         // reports to the host, who may do anything: each client is found again first.
         if (!state.registry.isConnected(client))
             continue;
-        client.session->write(data);
+        client.session->write(bytesFor(client.session));
         if (!state.limits.hasWriteLimit())
             continue;
         bool over = false;
@@ -290,7 +302,7 @@ void QNetTcpServer::dropIdleClients()
     ServerState &state = serverState(this);
     QVector<ClientRef> idle;
     for (const ClientRef &client : state.registry.snapshot()) {
-        if (state.limits.isIdle(client.session->silentMs()))
+        if (client.session->isReceiving() && state.limits.isIdle(client.session->silentMs()))
             idle.append(client);
     }
     dropForLimit(idle, "Dropped an idle client: ", ClientEndReason::IdleTimeout);
@@ -380,24 +392,61 @@ qint64 QNetTcpServer::pendingBytes(const QString &key) const
     return session ? session->bytesToWrite() : -1;
 }
 
-bool QNetTcpServer::setFraming(const QVariantMap &)
+bool QNetTcpServer::setFraming(const QVariantMap &settings)
 {
-    return false;
+    ServerState &state = serverState(this);
+    QString error;
+    if (!MessageFraming::fromMap(settings, &state.framing, &error)) {
+        warn("Could not use the framing. Error: ", error);
+        return false;
+    }
+    ++state.framingGeneration;
+    return true;
 }
 
 QVariantMap QNetTcpServer::framing() const
 {
-    return {};
+    return serverState(this).framing.toMap();
 }
 
-bool QNetTcpServer::sendMessageToAll(const QByteArray &)
+bool QNetTcpServer::sendMessageToAll(const QByteArray &message)
 {
-    return false;
+    // Framed once for each framing the clients were announced with; nothing is written to
+    // anyone when one of them refuses the message.
+    ServerState &state = serverState(this);
+    const QVector<ClientRef> clients = state.registry.snapshot();
+    QHash<int, QByteArray> frames;
+    for (const ClientRef &client : clients) {
+        const int tag = client.session->framingTag();
+        if (frames.contains(tag))
+            continue;
+        QByteArray frame;
+        QString error;
+        if (!client.session->framing().encode(message, &frame, &error)) {
+            warn("Could not send a message. Error: ", error);
+            return false;
+        }
+        frames.insert(tag, frame);
+    }
+    writeToEach(clients, [&](const ClientSession *session) -> const QByteArray & {
+        return *frames.constFind(session->framingTag());
+    });
+    return true;
 }
 
-bool QNetTcpServer::sendMessageToClient(const QString &, const QByteArray &)
+bool QNetTcpServer::sendMessageToClient(const QString &key, const QByteArray &message)
 {
-    return false;
+    ClientSession *session = serverState(this).registry.find(key);
+    if (!session)
+        return false;
+    QByteArray frame;
+    QString error;
+    if (!session->framing().encode(message, &frame, &error)) {
+        warn("Could not send a message. Error: ", error);
+        return false;
+    }
+    sendToClient(key, frame);
+    return true;
 }
 
 bool QNetTcpServer::disconnectClient(const QString &, int)
@@ -419,9 +468,13 @@ bool QNetTcpServer::isAccepting() const
     return isListening();
 }
 
-bool QNetTcpServer::setReceiving(const QString &, bool)
+bool QNetTcpServer::setReceiving(const QString &key, bool on)
 {
-    return false;
+    ClientSession *session = serverState(this).registry.find(key);
+    if (!session)
+        return false;
+    session->setReceiving(on);
+    return true;
 }
 
 QVariantMap QNetTcpServer::clientInfo(const QString &key) const
@@ -448,6 +501,8 @@ QVariantMap QNetTcpServer::clientInfo(const QString &key) const
     }
     if (session->hasClientCertificate())
         info.insert(kClientCertificate, session->clientCertificate());
+    info.insert(QStringLiteral("messages_received"), session->messagesReceived());
+    info.insert(QStringLiteral("receiving"), session->isReceiving());
     return info;
 }
 
@@ -641,6 +696,18 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
             [this, session](int) { clientLeft(session); });
     connect(session, &ClientSession::disconnectedTg, session,
             [this, session](const QString &) { reportGone(session); });
+    connect(session, &ClientSession::messageFault, session,
+            [this, session](ClientEndReason reason) {
+                dropForLimit({ { session->key(), session } },
+                             reason == ClientEndReason::MessageSizeLimit
+                                     ? "Dropped a client over the message size limit: "
+                                     : "Dropped a client with a bad message header: ",
+                             reason);
+            });
+    connect(session, &ClientSession::incompleteMessage, session, [this, session](qint64 bytes) {
+        warn("Discarded an incomplete message: ",
+             QStringLiteral("%1: %2 bytes").arg(session->key()).arg(bytes));
+    });
     // A connection with a preamble (a PROXY header, say) is announced only once that is
     // done; without one, ready() comes before startPreamble() returns.
     connect(session, &ClientSession::ready, session, [this, session] { announce(session); });
@@ -680,6 +747,7 @@ void QNetTcpServer::announce(ClientSession *session)
              key + QLatin1String(": the client key is already in use"));
         return;
     }
+    session->setFraming(state.framing, state.framingGeneration);
     ++state.statistics.accepted;
     state.statistics.peakClients = qMax(state.statistics.peakClients, state.registry.clientCount());
     session->markAnnounced();

@@ -15,6 +15,8 @@
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QTcpServer>
 
+#include <functional>
+
 class ClientSession;
 // Why a client's connection ended (session/clientsession.h).
 enum class ClientEndReason : int;
@@ -119,6 +121,10 @@ private:
     void dropForLimit(const QVector<ClientRef> &clients, const char *literal,
                       ClientEndReason reason);
     void dropIdleClients();
+    // Writes to each client of the list that is still connected the bytes meant for it,
+    // then drops those over the write limit.
+    void writeToEach(const QVector<ClientRef> &clients,
+                     const std::function<const QByteArray &(const ClientSession *)> &bytesFor);
     QVariantMap serverMap(const QString &state) const;
     static QVariantMap clientMap(const ClientSession *session, const QString &state);
 

@@ -7,6 +7,7 @@
 #include "server/clientlimits.h"
 #include "server/clientregistry.h"
 #include "server/serverevents.h"
+#include "session/messageframing.h"
 
 #include <QtCore/QList>
 #include <QtNetwork/QSslCertificate>
@@ -59,6 +60,10 @@ struct ServerState
     // Set while accept() fails for want of descriptors or memory: warned once until a
     // connection can be taken again.
     bool acceptFailing = false;
+    // The framing of the clients announced from now on, and its generation: clients
+    // announced with the same generation share it.
+    MessageFraming framing;
+    int framingGeneration = 0;
     // How long each preamble step may take.
     int preambleTimeoutMs = 5000;
 

@@ -2,6 +2,8 @@
 
 #include "base/logcategories.h"
 #include "base/posixsocket.h"
+#include "session/messagedecoder.h"
+#include "session/messageframing.h"
 #include "session/sessionpreamble.h"
 
 #include <QtCore/QDebug>
@@ -210,16 +212,93 @@ void ClientSession::readyRead()
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;
+    // A receiver that runs a nested event loop gets this client's next block or message
+    // only after it returns: the loop below goes on then.
+    if (!m_receiving || m_delivering)
+        return;
     // The socket's readyRead() is still running around this slot, and Qt's code goes on
     // with the socket once the host's receivers have returned.
     const DeletionHold::Frame frame(m_deletionHold);
+    m_delivering = true;
     // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
     // Qt does not emit it again while it is emitting it.
     do {
         const QByteArray data = m_socket.readAll();
         m_bytesReceived += data.size();
+        deliver(data);
+    } while (!m_closing && m_receiving && m_socket.bytesAvailable() > 0);
+    m_delivering = false;
+}
+
+void ClientSession::deliver(const QByteArray &data)
+{
+    if (!m_decoder) {
         emit dataReceived(m_descriptor, data);
-    } while (!m_closing && m_socket.bytesAvailable() > 0);
+        return;
+    }
+    m_decoder->feed(data);
+    QByteArray message;
+    // A receiver that closes the client (or more) stops the rest.
+    while (!m_closing && m_decoder->next(&message)) {
+        ++m_messagesReceived;
+        emit dataReceived(m_descriptor, message);
+    }
+    if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok)
+        emit messageFault(m_decoder->status() == MessageDecoder::Status::TooLarge
+                                  ? ClientEndReason::MessageSizeLimit
+                                  : ClientEndReason::BadMessageHeader);
+}
+
+void ClientSession::setFraming(const MessageFraming &framing, int tag)
+{
+    m_framingTag = tag;
+    if (framing.mode() == MessageFraming::Mode::Bytes)
+        m_decoder.reset();
+    else
+        m_decoder.reset(new MessageDecoder(framing));
+}
+
+const MessageFraming &ClientSession::framing() const
+{
+    static const MessageFraming bytes;
+    return m_decoder ? m_decoder->framing() : bytes;
+}
+
+void ClientSession::setReceiving(bool on)
+{
+    if (m_receiving == on || m_closing)
+        return;
+    m_receiving = on;
+    if (!on) {
+        // Qt stops reading once its buffer holds this much (it takes at most one byte).
+        m_socket.setReadBufferSize(1);
+        // Without reading, the socket raises nothing when the client leaves.
+        if (!m_pausedTimer.isActive()) {
+            connect(&m_pausedTimer, &QTimer::timeout, this, &ClientSession::checkWhilePaused,
+                    Qt::UniqueConnection);
+            m_pausedTimer.start(100);
+        }
+        return;
+    }
+    m_pausedTimer.stop();
+    m_socket.setReadBufferSize(0);
+    m_silence.restart();
+    // What waits in the socket raises no readyRead() of its own.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_closing && m_ready && m_socket.bytesAvailable() > 0)
+            readyRead();
+    });
+}
+
+void ClientSession::checkWhilePaused()
+{
+    const int descriptor = int(m_socket.socketDescriptor());
+    if (!PosixSocket::hasPeerClosed(descriptor))
+        return;
+    m_pausedTimer.stop();
+    setEndReason(PosixSocket::hasBeenReset(descriptor) ? ClientEndReason::ClientError
+                                                       : ClientEndReason::ClientClosed);
+    emitSocketDisconnected();
 }
 
 void ClientSession::disconnect()
@@ -230,6 +309,8 @@ void ClientSession::disconnect()
     }
     const DeletionHold::Frame frame(m_deletionHold);
     qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
+    if (!m_disconnectReported && m_decoder && m_decoder->pendingBytes() > 0)
+        emit incompleteMessage(m_decoder->pendingBytes());
     m_disconnectReported = true;
     emit disconnected(m_descriptor);
     emit disconnectedTg(m_key);
@@ -278,6 +359,7 @@ void ClientSession::closeSession()
     if (m_closing)
         return;
     m_closing = true;
+    m_pausedTimer.stop();
 
     if (m_socket.isOpen()) {
         // Raises disconnected() while the socket still counts as connected, which

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+class MessageDecoder;
+class MessageFraming;
 class SessionPreamble;
 
 // Why a client's connection ended, as the session or the server that ended it knows.
@@ -31,6 +33,9 @@ enum class ClientEndReason : int {
     ServerClosed,
     WriteLimit,
     IdleTimeout,
+    // Its bytes broke the framing: a message over the size limit, a bad length header.
+    MessageSizeLimit,
+    BadMessageHeader,
 };
 
 /*
@@ -113,6 +118,19 @@ public:
     qint64 bytesSent() const { return m_bytesQueued - bytesToWrite(); }
     bool usesTls() const { return m_tls; }
 
+    // Cuts what the client sends into messages from now on: each dataReceived() is one
+    // whole message. The tag names the framing for the server (setFraming()'s generation).
+    void setFraming(const MessageFraming &framing, int tag);
+    // The framing messages to this client are sent with (mode "bytes" without one).
+    const MessageFraming &framing() const;
+    int framingTag() const { return m_framingTag; }
+    qint64 messagesReceived() const { return m_messagesReceived; }
+
+    // While not receiving, nothing is read from the socket: the kernel's buffers fill and
+    // TCP holds the client back; its end is still seen (by polling the connection's state).
+    void setReceiving(bool on);
+    bool isReceiving() const { return m_receiving; }
+
     // bytesToWrite() after handing the system what it takes now without blocking.
     qint64 flushPending();
     // Milliseconds since the client last sent anything (or connected).
@@ -125,6 +143,11 @@ signals:
     void sgConnectState(QVariantMap);
     void ready();
     void preambleFailed(QString reason);
+    // The client's bytes broke the framing (ClientEndReason::MessageSizeLimit or
+    // BadMessageHeader); nothing more is delivered, and the server drops it.
+    void messageFault(ClientEndReason reason);
+    // The client is gone with that many bytes of a message it never completed.
+    void incompleteMessage(qint64 bytes);
 
 public slots:
     void readyRead();
@@ -137,6 +160,8 @@ private:
     friend class tst_Teardown;
 
     void closeSession();
+    void deliver(const QByteArray &data);
+    void checkWhilePaused();
     void runPreamble();
     void failPreamble(const QString &reason);
     void failPreambleOnClose();
@@ -171,6 +196,12 @@ private:
     QDateTime m_connectedAt;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesQueued = 0;
+    std::unique_ptr<MessageDecoder> m_decoder;
+    int m_framingTag = 0;
+    qint64 m_messagesReceived = 0;
+    bool m_delivering = false;
+    bool m_receiving = true;
+    QTimer m_pausedTimer;
 };
 
 #endif // CLIENTSESSION_H
