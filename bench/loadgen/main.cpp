@@ -3,13 +3,14 @@
 //   RESULT <scenario> <variant> <host> <metric> <value> <unit> <higher|lower>
 //
 //   corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario
-//   ingress|echo|echo-churn|fanout|churn|idle|tls-ingress|tls-handshakes
-//                   [--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N]
-//                   [--concurrency N] [--block N] [--pace US] [--timeout SECONDS]
+//   ingress|echo|echo-churn|fanout|churn|idle|lines|length-prefixed|one-message|tls-ingress|
+//   tls-handshakes  [--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N]
+//                   [--concurrency N] [--block N] [--message N] [--pace US] [--timeout SECONDS]
 //                   [--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]
 // The TLS scenarios need --tls-ca (the authority of the host's certificate) and a host
 // started with --arg --tls --arg CERT --arg KEY.
 
+#include "framingscenarios.h"
 #include "hostprocess.h"
 #include "scenarios.h"
 #include "tlsscenarios.h"
@@ -48,9 +49,10 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
-                 "ingress|echo|echo-churn|fanout|churn|idle|tls-ingress|tls-handshakes "
+                 "ingress|echo|echo-churn|fanout|churn|idle|lines|length-prefixed|one-message|"
+                 "tls-ingress|tls-handshakes "
                  "[--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N] "
-                 "[--concurrency N] [--block N] [--pace US] [--timeout SECONDS] "
+                 "[--concurrency N] [--block N] [--message N] [--pace US] [--timeout SECONDS] "
                  "[--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]\n");
     return 2;
 }
@@ -90,6 +92,8 @@ int main(int argc, char *argv[])
             options.concurrency = std::atoi(value.c_str());
         else if (option == "--block")
             options.blockSize = std::atoi(value.c_str());
+        else if (option == "--message")
+            options.messageSize = std::atoi(value.c_str());
         else if (option == "--pace")
             options.paceUs = std::atoi(value.c_str());
         else if (option == "--timeout")
@@ -113,8 +117,8 @@ int main(int argc, char *argv[])
     if (options.clients < 1 || options.clients > 5000 || options.concurrency < 1
         || options.concurrency > 256 || options.rounds < 1 || options.rounds > 10000000
         || options.cycles < 1 || options.cycles > 1000000 || options.bytes < 1
-        || options.blockSize < 1 || options.paceUs < 0 || options.paceUs > 1000000
-        || options.timeoutMs < 1000 || options.timeoutMs > 600000)
+        || options.blockSize < 1 || options.messageSize < 1 || options.paceUs < 0
+        || options.paceUs > 1000000 || options.timeoutMs < 1000 || options.timeoutMs > 600000)
         return usage();
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -146,6 +150,12 @@ int main(int argc, char *argv[])
         metrics = runChurn(host, options);
     else if (scenario == "idle")
         metrics = runIdle(host, options);
+    else if (scenario == "lines")
+        metrics = runLines(host, options);
+    else if (scenario == "length-prefixed")
+        metrics = runLengthPrefixed(host, options);
+    else if (scenario == "one-message")
+        metrics = runOneMessage(host, options);
     else if (scenario == "tls-ingress" && !tlsCa.empty())
         metrics = runTlsIngress(host, options, tlsCa);
     else if (scenario == "tls-handshakes" && !tlsCa.empty())
@@ -157,7 +167,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "loadgen: %s on %s failed\n", scenario.c_str(), hostName.c_str());
         return 1;
     }
-    const std::string label = scenario == "echo-churn" ? "echo under churn" : scenario;
+    const std::string label = scenario == "echo-churn" ? "echo under churn"
+            : scenario == "one-message"                ? "one message"
+                                                       : scenario;
     for (const Metric &m : *metrics)
         std::printf("RESULT\t%s\t%s\t%s\t%s\t%.6g\t%s\t%s\n", label.c_str(), variant.c_str(),
                     hostName.c_str(), m.name.c_str(), m.value,

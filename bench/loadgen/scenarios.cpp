@@ -60,55 +60,6 @@ bool connectError(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0;
 }
 
-void closeAll(std::vector<int> &fds)
-{
-    for (int fd : fds)
-        if (fd >= 0)
-            close(fd);
-    fds.clear();
-}
-
-// Opens n connections (non-blocking) and waits until every one is established and the
-// host has counted connects up to hostTotal.
-bool connectClients(HostProcess &host, unsigned port, int n, long long hostTotal,
-                    std::vector<int> &fds, const Deadline &deadline)
-{
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    int pending = 0;
-    for (int i = 0; i < n; ++i) {
-        const int fd = startConnect(port);
-        if (fd < 0) {
-            close(epoll);
-            return fail("socket/connect failed");
-        }
-        fds.push_back(fd);
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.fd = fd;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-        ++pending;
-    }
-    epoll_event events[256];
-    while (pending > 0 && !deadline.expired()) {
-        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
-        for (int i = 0; i < got; ++i) {
-            const int fd = events[i].data.fd;
-            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-            --pending;
-            if (connectError(fd)) {
-                close(epoll);
-                return fail("connect refused");
-            }
-        }
-    }
-    close(epoll);
-    if (pending > 0)
-        return fail("connects did not complete in time");
-    if (!host.expect("connects", hostTotal, deadline.remainingMs(30000)))
-        return fail("the host did not count the connects in time");
-    return true;
-}
-
 void setNoDelay(int fd)
 {
     const int one = 1;
@@ -229,6 +180,53 @@ std::optional<std::vector<int64_t>> echoRounds(int fd, int rounds, const Deadlin
 }
 
 } // namespace
+
+void closeAll(std::vector<int> &fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    fds.clear();
+}
+
+bool connectClients(HostProcess &host, unsigned port, int n, long long hostTotal,
+                    std::vector<int> &fds, const Deadline &deadline)
+{
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    int pending = 0;
+    for (int i = 0; i < n; ++i) {
+        const int fd = startConnect(port);
+        if (fd < 0) {
+            close(epoll);
+            return fail("socket/connect failed");
+        }
+        fds.push_back(fd);
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        ++pending;
+    }
+    epoll_event events[256];
+    while (pending > 0 && !deadline.expired()) {
+        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
+        for (int i = 0; i < got; ++i) {
+            const int fd = events[i].data.fd;
+            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+            --pending;
+            if (connectError(fd)) {
+                close(epoll);
+                return fail("connect refused");
+            }
+        }
+    }
+    close(epoll);
+    if (pending > 0)
+        return fail("connects did not complete in time");
+    if (!host.expect("connects", hostTotal, deadline.remainingMs(30000)))
+        return fail("the host did not count the connects in time");
+    return true;
+}
 
 Metrics runIngress(HostProcess &host, const ScenarioOptions &options)
 {

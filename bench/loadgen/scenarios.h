@@ -4,6 +4,7 @@
 // The benchmark scenarios. Each one connects only to 127.0.0.1, is bounded in count
 // and in time, and returns its figures (or nothing when it failed, with the reason on stderr).
 
+#include "clock.h"
 #include "hostprocess.h"
 
 #include <cstdint>
@@ -30,10 +31,19 @@ struct ScenarioOptions
     int cycles = 5000;
     int concurrency = 1;
     int blockSize = 4096;
+    // The framed scenarios: a line's bytes with its "\n", or a length-prefixed body's.
+    int messageSize = 100;
     // Microseconds between two connects of one churn process (echo-churn); 0: no pause.
     int paceUs = 0;
     int timeoutMs = 120000;
 };
+
+// Opens n connections (non-blocking) and waits until every one is established and the
+// host has counted connects up to hostTotal; false, with the reason on stderr, otherwise
+// (fds then holds what was opened).
+bool connectClients(HostProcess &host, unsigned port, int n, long long hostTotal,
+                    std::vector<int> &fds, const Deadline &deadline);
+void closeAll(std::vector<int> &fds);
 
 Metrics runIngress(HostProcess &host, const ScenarioOptions &options);
 Metrics runEcho(HostProcess &host, const ScenarioOptions &options);

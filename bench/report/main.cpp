@@ -183,6 +183,49 @@ int main(int argc, char *argv[])
             }
         }
         for (const auto &entry : all) {
+            if (entry.first.rfind("lines|", 0) == 0) {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("lines (" + entry.first.substr(6, entry.first.rfind('|') - 6)
+                                + "): messages/s ≥ 1.0× qt-raw",
+                        number(r) + "×", r >= 1.0);
+            }
+            if (entry.first.rfind("length-prefixed|", 0) == 0) {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("length-prefixed messages ("
+                                + entry.first.substr(16, entry.first.rfind('|') - 16)
+                                + "): MiB/s ≥ 0.95× qt-raw",
+                        number(r) + "×", r >= 0.95);
+            }
+        }
+        // One message of each size: the time grows with the size, not faster (a decoder that
+        // scanned or copied what it holds again on each read would grow with its square).
+        std::vector<std::pair<double, std::string>> sizes;
+        for (const auto &entry : all)
+            if (entry.first.rfind("one message|", 0) == 0)
+                sizes.push_back({ std::atof(entry.first.c_str() + 12), entry.first });
+        std::sort(sizes.begin(), sizes.end());
+        if (sizes.size() >= 2 && sizes.front().first > 0) {
+            const auto &small = sizes.front();
+            const auto &large = sizes.back();
+            const double grows = large.first / small.first;
+            auto timeRatio = [&](const std::string &host) {
+                const auto &a = all[large.second];
+                const auto &b = all[small.second];
+                const auto x = a.find(host);
+                const auto y = b.find(host);
+                return (x == a.end() || y == b.end() || y->second == 0) ? NAN
+                                                                        : x->second / y->second;
+            };
+            const double r = timeRatio("corvane");
+            const std::string what = number(large.first) + " against " + number(small.first);
+            goalRow("one message: time linear in size (" + what + " MiB ≤ " + number(1.125 * grows)
+                            + "×)",
+                    number(r) + "× (qt-raw " + number(timeRatio("qt-raw")) + "×); "
+                            + number(large.first) + " MiB in " + number(value(large.second))
+                            + " ms, " + number(ratio(large.second, "qt-raw")) + "× qt-raw's time",
+                    r <= 1.125 * grows);
+        }
+        for (const auto &entry : all) {
             const std::string prefix = "echo under churn|";
             if (entry.first.rfind(prefix, 0) != 0 || entry.first.size() < 4
                 || entry.first.compare(entry.first.size() - 4, 4, "|max") != 0)

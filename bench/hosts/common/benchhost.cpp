@@ -64,7 +64,7 @@ void BenchHost::runCommand(const QByteArray &line)
     const qint64 arg = words.size() > 1 ? words.last().toLongLong() : 0;
     if (verb == "stats") {
         printLine("stats " + QByteArray::number(m_bytes) + ' ' + QByteArray::number(m_connects)
-                  + ' ' + QByteArray::number(m_disconnects));
+                  + ' ' + QByteArray::number(m_disconnects) + ' ' + QByteArray::number(m_messages));
     } else if (verb == "expect" && words.size() == 3) {
         if (words.at(1) == "bytes")
             m_expectBytes = arg;
@@ -72,6 +72,8 @@ void BenchHost::runCommand(const QByteArray &line)
             m_expectConnects = arg;
         else if (words.at(1) == "disconnects")
             m_expectDisconnects = arg;
+        else if (words.at(1) == "messages")
+            m_expectMessages = arg;
         checkExpectations();
     } else if (verb == "relay") {
         setRelay(arg != 0);
@@ -84,6 +86,9 @@ void BenchHost::runCommand(const QByteArray &line)
         timer.start();
         dropAll();
         printLine("dropped " + QByteArray::number(timer.nsecsElapsed()));
+    } else if (verb == "framing" && words.size() >= 2) {
+        const qint64 max = words.size() > 2 ? arg : kDefaultMaxMessageSize;
+        printLine(setFraming(words.at(1), max) ? "framing ok" : "framing refused");
     } else if (verb == "quit") {
         QCoreApplication::quit();
     } else {
@@ -104,5 +109,9 @@ void BenchHost::checkExpectations()
     if (m_disconnects >= m_expectDisconnects) {
         printLine("reached disconnects " + QByteArray::number(m_expectDisconnects));
         m_expectDisconnects = kNone;
+    }
+    if (m_messages >= m_expectMessages) {
+        printLine("reached messages " + QByteArray::number(m_expectMessages));
+        m_expectMessages = kNone;
     }
 }

@@ -5,14 +5,21 @@
 // and the line-based control channel on stdin/stdout.
 //
 // Commands (one per line on stdin), answers (one per line on stdout):
-//   stats                          -> stats <bytes> <connects> <disconnects>
-//   expect bytes|connects|disconnects N
+//   stats                          -> stats <bytes> <connects> <disconnects> <messages>
+//   expect bytes|connects|disconnects|messages N
 //                                  -> reached <what> N   (once the counter is at least N)
 //   relay 0|1                      every received block is sent to every client
 //   block SIZE                     the block that "send" broadcasts
 //   send K                         broadcasts the block K times
 //   drop                           -> dropped <nanoseconds>   (drops every client, stops listening)
+//   framing bytes|lines|length [MAX]
+//                                  -> framing ok | framing refused   (for the clients that
+//                                     connect next; lines: "\n"-ended, the ending dropped;
+//                                     length: a 4-byte big-endian length, then the body;
+//                                     MAX: the largest message, default 1 MiB)
 //   quit                           leaves the event loop
+// With a framing other than bytes, "bytes" counts the messages' bytes (endings and headers
+// left out) and "messages" the messages the host application was given.
 // Once listening the host prints "ready". End of stdin also ends the host.
 
 #include <QtCore/QByteArray>
@@ -36,12 +43,21 @@ protected:
     virtual void broadcast(const QByteArray &block, int count) = 0;
     // Drops every client and stops listening; returns only when that is done.
     virtual void dropAll() = 0;
+    // mode is "bytes", "lines" or "length"; false when the host cannot frame that way.
+    virtual bool setFraming(const QByteArray &mode, qint64 maxMessageSize) = 0;
 
     // Hot path: one compare unless an expectation has been reached.
     void addBytes(qint64 n)
     {
         m_bytes += n;
         if (m_bytes >= m_expectBytes)
+            checkExpectations();
+    }
+    // One whole message of n bytes reached the host application.
+    void addMessage(qint64 n)
+    {
+        m_bytes += n;
+        if (++m_messages >= m_expectMessages || m_bytes >= m_expectBytes)
             checkExpectations();
     }
     void addConnect()
@@ -56,6 +72,9 @@ protected:
     }
     static void printLine(const QByteArray &line);
 
+    // The largest message a framed mode takes unless the framing command says otherwise.
+    static constexpr qint64 kDefaultMaxMessageSize = 1048576;
+
 private:
     Q_DISABLE_COPY(BenchHost)
 
@@ -67,9 +86,11 @@ private:
     qint64 m_bytes = 0;
     qint64 m_connects = 0;
     qint64 m_disconnects = 0;
+    qint64 m_messages = 0;
     qint64 m_expectBytes = kNone;
     qint64 m_expectConnects = kNone;
     qint64 m_expectDisconnects = kNone;
+    qint64 m_expectMessages = kNone;
     QByteArray m_block;
     QByteArray m_input;
     QSocketNotifier *m_stdin = nullptr;

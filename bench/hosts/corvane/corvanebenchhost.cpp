@@ -43,6 +43,17 @@ void CorvaneBenchHost::dropAll()
     m_server->CloseServer();
 }
 
+bool CorvaneBenchHost::setFraming(const QByteArray &mode, qint64 maxMessageSize)
+{
+    QVariantMap settings{ { QStringLiteral("mode"), QString::fromLatin1(mode) } };
+    if (mode != "bytes")
+        settings.insert(QStringLiteral("max_message_size"), maxMessageSize);
+    if (!static_cast<Corvane *>(m_server)->setFraming(settings))
+        return false;
+    m_framed = mode != "bytes";
+    return true;
+}
+
 void CorvaneBenchHost::onStatus(const QVariantMap &map)
 {
     const auto client = map.constFind(kClientState);
@@ -60,7 +71,10 @@ void CorvaneBenchHost::onStatus(const QVariantMap &map)
 
 void CorvaneBenchHost::onData(const QByteArray &data)
 {
-    addBytes(data.size());
+    if (m_framed)
+        addMessage(data.size());
+    else
+        addBytes(data.size());
     if (m_relay)
         m_server->sendDatas(data);
 }

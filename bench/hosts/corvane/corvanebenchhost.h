@@ -23,6 +23,7 @@ protected:
     void setRelay(bool on) override { m_relay = on; }
     void broadcast(const QByteArray &block, int count) override;
     void dropAll() override;
+    bool setFraming(const QByteArray &mode, qint64 maxMessageSize) override;
 
 private:
     Q_DISABLE_COPY(CorvaneBenchHost)
@@ -32,6 +33,8 @@ private:
 
     ICorvane *m_server = nullptr;
     bool m_relay = false;
+    // Each RecvDatas carries one whole message (framing other than "bytes").
+    bool m_framed = false;
     bool m_listening = false;
 };
 

@@ -1,6 +1,7 @@
 #include "qtrawbenchhost.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QtEndian>
 #include <QtNetwork/QSslKey>
 #include <QtNetwork/QSslSocket>
 
@@ -86,6 +87,20 @@ void QtRawBenchHost::dropAll()
     m_server.close();
 }
 
+bool QtRawBenchHost::setFraming(const QByteArray &mode, qint64 maxMessageSize)
+{
+    if (mode == "bytes")
+        m_framing = Framing::Bytes;
+    else if (mode == "lines")
+        m_framing = Framing::Lines;
+    else if (mode == "length")
+        m_framing = Framing::Length;
+    else
+        return false;
+    m_maxMessageSize = maxMessageSize;
+    return true;
+}
+
 void QtRawBenchHost::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -107,11 +122,55 @@ void QtRawBenchHost::onReady(QTcpSocket *socket)
 
 void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
 {
+    if (m_framing == Framing::Lines) {
+        readLines(socket);
+        return;
+    }
+    if (m_framing == Framing::Length) {
+        readLengthFrames(socket);
+        return;
+    }
     const QByteArray data = socket->readAll();
     addBytes(data.size());
     if (m_relay)
         for (QTcpSocket *client : qAsConst(m_clients))
             client->write(data);
+}
+
+// Lines the way a Qt user reads them: whole lines from the socket's buffer, the ending
+// dropped, and a client whose line outgrows the limit cut off.
+void QtRawBenchHost::readLines(QTcpSocket *socket)
+{
+    while (socket->canReadLine()) {
+        QByteArray line = socket->readLine();
+        line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        addMessage(line.size());
+    }
+    if (socket->bytesAvailable() > m_maxMessageSize + 1)
+        socket->abort();
+}
+
+// A 4-byte big-endian length, then the body: the header is peeked until the whole frame
+// is in the socket's buffer, then the frame is read, each byte copied once.
+void QtRawBenchHost::readLengthFrames(QTcpSocket *socket)
+{
+    for (;;) {
+        uchar header[4];
+        if (socket->peek(reinterpret_cast<char *>(header), sizeof header) < qint64(sizeof header))
+            return;
+        const qint64 size = qFromBigEndian<quint32>(header);
+        if (size > m_maxMessageSize) {
+            socket->abort();
+            return;
+        }
+        if (socket->bytesAvailable() < qint64(sizeof header) + size)
+            return;
+        socket->read(reinterpret_cast<char *>(header), sizeof header);
+        const QByteArray body = socket->read(size);
+        addMessage(body.size());
+    }
 }
 
 void QtRawBenchHost::onDisconnected(QTcpSocket *socket)

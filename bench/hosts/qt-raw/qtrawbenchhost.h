@@ -39,6 +39,7 @@ protected:
     void setRelay(bool on) override { m_relay = on; }
     void broadcast(const QByteArray &block, int count) override;
     void dropAll() override;
+    bool setFraming(const QByteArray &mode, qint64 maxMessageSize) override;
 
 private:
     Q_DISABLE_COPY(QtRawBenchHost)
@@ -47,10 +48,17 @@ private:
     void onReady(QTcpSocket *socket);
     void onReadyRead(QTcpSocket *socket);
     void onDisconnected(QTcpSocket *socket);
+    void readLines(QTcpSocket *socket);
+    void readLengthFrames(QTcpSocket *socket);
+
+    enum class Framing { Bytes, Lines, Length };
 
     TlsCapableServer m_server;
     QSet<QTcpSocket *> m_clients;
     bool m_relay = false;
+    // The load generator sets the framing before its clients connect, so one for all will do.
+    Framing m_framing = Framing::Bytes;
+    qint64 m_maxMessageSize = kDefaultMaxMessageSize;
 };
 
 #endif // QTRAWBENCHHOST_H
