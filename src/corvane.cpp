@@ -3,6 +3,8 @@
 #include "server/hostpath.h"
 #include "server/serverstate.h"
 
+#include <QtCore/QMetaMethod>
+
 #include <utility>
 
 Corvane::Corvane(const QHostAddress &, quint16)
@@ -10,19 +12,24 @@ Corvane::Corvane(const QHostAddress &, quint16)
     // A deleteLater() from a receiver's nested event loop waits until the server's
     // code that emitted the report has returned.
     serverState(&m_server).deletionHold->watch(this);
-    connect(&m_server, &QNetTcpServer::sgRecvData, this,
-            QOverload<QByteArray>::of(&ICorvane::RecvDatas));
     connect(&m_server, &QNetTcpServer::sgConnect, this, &ICorvane::SignalConnect);
     connect(&m_server, &QNetTcpServer::sgWarning, this, &ICorvane::SignalWarning);
-    // Made after the forwarding connection, so the callback sees each block right
-    // after every direct receiver of RecvDatas() has.
-    connect(&m_server, &QNetTcpServer::sgRecvData, this, [this](const QByteArray &data) {
-        if (m_callback)
-            m_callback(data);
-    });
-    // The server emits the keyed block once the unkeyed one, callback included, is done.
-    connect(&m_server, &QNetTcpServer::sgRecvDataFrom, this,
-            qOverload<QString, QByteArray>(&ICorvane::RecvDatas));
+    // Every block (or message) goes to the direct receivers of RecvDatas(QByteArray), then
+    // the callback, then RecvDatas(QString, QByteArray), each through the host path; a
+    // signal that nothing receives is not emitted at all.
+    ServerState &state = serverState(&m_server);
+    state.deliverToHost = [this, &state](const QString &key, const QByteArray &data) {
+        static const QMetaMethod unkeyed =
+                QMetaMethod::fromSignal(qOverload<QByteArray>(&ICorvane::RecvDatas));
+        static const QMetaMethod keyed =
+                QMetaMethod::fromSignal(qOverload<QString, QByteArray>(&ICorvane::RecvDatas));
+        if (isSignalConnected(unkeyed) && !HostPath::report(state, [&] { emit RecvDatas(data); }))
+            return false;
+        if (m_callback && !HostPath::report(state, [&] { m_callback(data); }))
+            return false;
+        return !isSignalConnected(keyed)
+                || HostPath::report(state, [&] { emit RecvDatas(key, data); });
+    };
     const ServerEvents &events = serverState(&m_server).events;
     connect(&events, &ServerEvents::clientConnected, this, &Corvane::clientConnected);
     connect(&events, &ServerEvents::clientDisconnected, this, &Corvane::clientDisconnected);
@@ -75,7 +82,7 @@ void Corvane::sendDatas(QString IpAddress, const QByteArray &m_data)
 
 void Corvane::onRecvData(QByteArray mdata)
 {
-    HostPath::report(&m_server, serverState(&m_server), [&] { emit RecvDatas(mdata); });
+    HostPath::report(serverState(&m_server), [&] { emit RecvDatas(mdata); });
 }
 
 bool Corvane::closeClient(const QString &key)

@@ -40,6 +40,8 @@ public:
     bool isHolding() const { return m_frames > 0; }
     // For the owner of a hold made with new: deletes it now, or once its last frame closes.
     void release();
+    // Whether the owner has let go of it: inside a frame, whether the owner is gone.
+    bool isReleased() const { return m_released; }
 
     class Frame
     {

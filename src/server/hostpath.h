@@ -7,10 +7,6 @@
 #include "server/clientregistry.h"
 #include "server/serverstate.h"
 
-#include <QtCore/QPointer>
-
-class QNetTcpServer;
-
 /*
     The one way from the library's code to the host's: every emission of a signal that host
     code receives (the status maps, warnings, received blocks, and with them the regFunc
@@ -34,23 +30,22 @@ public:
     // Runs the emission; returns whether the server is still there. The state is the
     // server's: after a false return it is gone too.
     template<typename Emission>
-    static bool report(QNetTcpServer *server, ServerState &state, Emission &&emission)
+    static bool report(ServerState &state, Emission &&emission)
     {
-        const QPointer<QNetTcpServer> alive(server);
-        {
-            // The hold outlives a server deleted inside: its last frame frees it.
-            const DeletionHold::Frame frame(*state.deletionHold);
-            emission();
-        }
-        return !alive.isNull();
+        // The hold outlives a server deleted inside: its last frame frees it, and until then
+        // it tells whether the server's state has let go of it, as it does only when the
+        // server is destroyed.
+        DeletionHold &hold = *state.deletionHold;
+        const DeletionHold::Frame frame(hold);
+        emission();
+        return !hold.isReleased();
     }
 
     // The same, and whether the client is still connected afterwards.
     template<typename Emission>
-    static Reach report(QNetTcpServer *server, ServerState &state, const ClientRef &client,
-                        Emission &&emission)
+    static Reach report(ServerState &state, const ClientRef &client, Emission &&emission)
     {
-        if (!report(server, state, emission))
+        if (!report(state, emission))
             return {};
         return { true, state.registry.isConnected(client) };
     }

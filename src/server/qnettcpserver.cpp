@@ -163,11 +163,11 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     if (!backlogError.isEmpty()
         && !warn("Could not raise the listen backlog. Error: ", backlogError))
         return true;
-    if (!HostPath::report(this, state, [&] { emit sgConnect(serverMap(kOpenSuccess)); }))
+    if (!HostPath::report(state, [&] { emit sgConnect(serverMap(kOpenSuccess)); }))
         return true;
     qCDebug(lcCorvaneServer) << "Server started. Listening to port " << port;
     if (!wasListening
-        && !HostPath::report(this, state, [&] { emit state.events.listeningChanged(true); }))
+        && !HostPath::report(state, [&] { emit state.events.listeningChanged(true); }))
         return true;
     reportAccepting();
     return true;
@@ -220,7 +220,7 @@ void QNetTcpServer::stopServer()
         const bool alive = state.registry.dropEach(clients, [&](ClientSession *session) {
             dropped.append(session);
             session->setEndReason(ClientEndReason::ServerClosed);
-            return HostPath::report(this, state, [session] { session->emitSocketDisconnected(); });
+            return HostPath::report(state, [session] { session->emitSocketDisconnected(); });
         });
         if (!alive)
             return;
@@ -234,15 +234,15 @@ void QNetTcpServer::stopServer()
         session->discard();
     stopAccepting();
     close();
-    if (!HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); }))
+    if (!HostPath::report(state, [&] { emit sgConnect(serverMap(kCloseListen)); }))
         return;
     if (wasListening
-        && !HostPath::report(this, state, [&] { emit state.events.listeningChanged(false); }))
+        && !HostPath::report(state, [&] { emit state.events.listeningChanged(false); }))
         return;
     if (!reportAccepting())
         return;
     if (wasDraining)
-        HostPath::report(this, state, [&] { emit state.events.drainingChanged(false); });
+        HostPath::report(state, [&] { emit state.events.drainingChanged(false); });
 }
 
 void QNetTcpServer::sendToAll(QByteArray data)
@@ -267,7 +267,7 @@ void QNetTcpServer::writeToEach(
         if (!state.limits.hasWriteLimit())
             continue;
         bool over = false;
-        if (!HostPath::report(this, state,
+        if (!HostPath::report(state,
                               [&] { over = state.limits.exceedsWriteLimit(client.session); }))
             return;
         if (over)
@@ -288,8 +288,7 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
         return;
     const ClientRef client{ key, session };
     bool over = false;
-    if (HostPath::report(this, state, [&] { over = state.limits.exceedsWriteLimit(session); })
-        && over)
+    if (HostPath::report(state, [&] { over = state.limits.exceedsWriteLimit(session); }) && over)
         dropForLimit({ client },
                      "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
 }
@@ -313,7 +312,7 @@ void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *
     state.registry.dropEach(clients, [&](ClientSession *session) {
         const ClientRef client{ session->key(), session };
         const HostPath::Reach reach =
-                HostPath::report(this, state, client, [&] { logWarning(literal, client.key); });
+                HostPath::report(state, client, [&] { logWarning(literal, client.key); });
         if (!reach.server)
             return false;
         // The warning's receivers may have dropped it already, or let another client take
@@ -322,7 +321,7 @@ void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *
             return true;
         ++state.statistics.dropped;
         client.session->setEndReason(reason);
-        return HostPath::report(this, state, [&] { client.session->emitSocketDisconnected(); });
+        return HostPath::report(state, [&] { client.session->emitSocketDisconnected(); });
     });
 }
 
@@ -515,12 +514,12 @@ void QNetTcpServer::drain(int timeoutMs)
         connect(state.drainDeadline, &QTimer::timeout, this, &QNetTcpServer::endDrainStragglers);
     }
     state.drainDeadline->start(qMax(timeoutMs, 0));
-    if (!HostPath::report(this, state, [&] { emit state.events.listeningChanged(false); })
+    if (!HostPath::report(state, [&] { emit state.events.listeningChanged(false); })
         || !reportAccepting())
         return;
     // A receiver may have ended the drain already (a stop, a start).
     if (!state.draining
-        || !HostPath::report(this, state, [&] { emit state.events.drainingChanged(true); }))
+        || !HostPath::report(state, [&] { emit state.events.drainingChanged(true); }))
         return;
     finishDrainIfEmpty();
 }
@@ -533,8 +532,8 @@ bool QNetTcpServer::finishDrainIfEmpty()
         return true;
     state.draining = false;
     state.drainDeadline->stop();
-    return HostPath::report(this, state, [&] { emit sgConnect(serverMap(kCloseListen)); })
-            && HostPath::report(this, state, [&] { emit state.events.drainingChanged(false); });
+    return HostPath::report(state, [&] { emit sgConnect(serverMap(kCloseListen)); })
+            && HostPath::report(state, [&] { emit state.events.drainingChanged(false); });
 }
 
 void QNetTcpServer::endDrainStragglers()
@@ -545,7 +544,7 @@ void QNetTcpServer::endDrainStragglers()
         if (!state.draining)
             return false;
         session->setEndReason(ClientEndReason::ServerClosed);
-        return HostPath::report(this, state, [&] { session->finish(kDrainStragglerMs); });
+        return HostPath::report(state, [&] { session->finish(kDrainStragglerMs); });
     });
 }
 
@@ -575,7 +574,7 @@ bool QNetTcpServer::reportAccepting()
     if (accepting == state.acceptingReported)
         return true;
     state.acceptingReported = accepting;
-    return HostPath::report(this, state, [&] { emit state.events.acceptingChanged(accepting); });
+    return HostPath::report(state, [&] { emit state.events.acceptingChanged(accepting); });
 }
 
 bool QNetTcpServer::setReceiving(const QString &key, bool on)
@@ -658,8 +657,12 @@ void QNetTcpServer::deliver(const QString &key, const QByteArray &data)
     // The key is the sender's as it was when the block came: a receiver of the first
     // signal may drop the client.
     ServerState &state = serverState(this);
-    if (HostPath::report(this, state, [&] { emit sgRecvData(data); }))
-        HostPath::report(this, state, [&] { emit sgRecvDataFrom(key, data); });
+    if (state.deliverToHost) {
+        state.deliverToHost(key, data);
+        return;
+    }
+    if (HostPath::report(state, [&] { emit sgRecvData(data); }))
+        HostPath::report(state, [&] { emit sgRecvDataFrom(key, data); });
 }
 
 void QNetTcpServer::reportGone(ClientSession *session)
@@ -670,8 +673,8 @@ void QNetTcpServer::reportGone(ClientSession *session)
         return;
     const QString key = session->key();
     const QString reason = reasonText(session->endReason());
-    if (HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kDisconnect)); })
-        && HostPath::report(this, state, [&] { emit state.events.clientDisconnected(key, reason); })
+    if (HostPath::report(state, [&] { emit sgConnect(clientMap(session, kDisconnect)); })
+        && HostPath::report(state, [&] { emit state.events.clientDisconnected(key, reason); })
         && reportClientsChanged())
         finishDrainIfEmpty();
 }
@@ -680,8 +683,8 @@ bool QNetTcpServer::reportClientsChanged()
 {
     ServerState &state = serverState(this);
     const int count = state.registry.clientCount();
-    return HostPath::report(this, state, [&] { emit state.events.clientCountChanged(count); })
-            && HostPath::report(this, state, [&] { emit state.events.clientKeysChanged(); });
+    return HostPath::report(state, [&] { emit state.events.clientCountChanged(count); })
+            && HostPath::report(state, [&] { emit state.events.clientKeysChanged(); });
 }
 
 void QNetTcpServer::clientLeft(const ClientSession *session)
@@ -733,7 +736,7 @@ void QNetTcpServer::acceptConnections()
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None:
             state.acceptFailing = false;
-            if (!HostPath::report(this, state, [&] {
+            if (!HostPath::report(state, [&] {
                     takeConnection(accepted.descriptor, accepted.peer, accepted.peerPort);
                 }))
                 return;
@@ -872,8 +875,8 @@ void QNetTcpServer::announce(ClientSession *session)
     state.statistics.peakClients = qMax(state.statistics.peakClients, state.registry.clientCount());
     session->markAnnounced();
     const QString key = session->key();
-    if (!HostPath::report(this, state, [&] { emit sgConnect(clientMap(session, kConnect)); })
-        || !HostPath::report(this, state, [&] { emit state.events.clientConnected(key); }))
+    if (!HostPath::report(state, [&] { emit sgConnect(clientMap(session, kConnect)); })
+        || !HostPath::report(state, [&] { emit state.events.clientConnected(key); }))
         return;
     if (!reportClientsChanged())
         return;
@@ -888,7 +891,7 @@ void QNetTcpServer::announce(ClientSession *session)
 
 bool QNetTcpServer::warn(const char *literal, const QString &text)
 {
-    return HostPath::report(this, serverState(this), [&] { logWarning(literal, text); });
+    return HostPath::report(serverState(this), [&] { logWarning(literal, text); });
 }
 
 void QNetTcpServer::logWarning(const char *literal, const QString &text)

@@ -10,6 +10,8 @@
 #include "session/messageframing.h"
 
 #include <QtCore/QList>
+
+#include <functional>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
@@ -42,6 +44,10 @@ struct ServerState
     ClientRegistry registry;
     // The typed reports (clientConnected() and the rest).
     ServerEvents events;
+    // Where a received block or message goes: set by the library object that holds the
+    // server, which hands it to its host; unset, the server emits sgRecvData() and
+    // sgRecvDataFrom() itself. Returns false when the server is gone.
+    std::function<bool(const QString &key, const QByteArray &data)> deliverToHost;
     // What statistics() counts, since the server was made.
     struct Statistics
     {

@@ -24,6 +24,12 @@ void MessageDecoder::feed(const QByteArray &bytes)
         m_blockBytes += bytes.size();
         return;
     }
+    if (!m_next.isEmpty()) {
+        // Fed again before the frame it completes was taken.
+        m_buffer.append(m_next.constData() + m_nextStart, m_next.size() - m_nextStart);
+        m_next = QByteArray();
+        m_nextStart = 0;
+    }
     if (m_start == m_buffer.size()) {
         // Nothing held: the read is shared, not copied.
         m_buffer = bytes;
@@ -37,6 +43,19 @@ void MessageDecoder::feed(const QByteArray &bytes)
         m_buffer.remove(0, m_start);
         m_searchFrom -= m_start;
         m_start = 0;
+    }
+    // A length frame whose size is known grows its buffer once, and takes from a read only
+    // the bytes it lacks: the rest of the read waits as it came, for the frames after it.
+    const qsizetype held = m_buffer.size();
+    if (m_frameSize > held) {
+        const qsizetype lacking = qsizetype(m_frameSize) - held;
+        m_buffer.reserve(qsizetype(m_frameSize));
+        if (bytes.size() > lacking) {
+            m_buffer.append(bytes.constData(), lacking);
+            m_next = bytes;
+            m_nextStart = lacking;
+            return;
+        }
     }
     m_buffer.append(bytes);
 }
@@ -66,14 +85,23 @@ qint64 MessageDecoder::pendingBytes() const
 {
     if (m_mode == MessageFraming::Mode::Bytes)
         return m_blockBytes;
-    return m_buffer.size() - m_start;
+    return m_buffer.size() - m_start + (m_next.size() - m_nextStart);
 }
 
 bool MessageDecoder::nextDelimited(QByteArray *message)
 {
     const qsizetype d = m_delimiter.size();
-    const qsizetype found = d == 1 ? m_buffer.indexOf(m_delimiter.at(0), m_searchFrom)
-                                   : m_buffer.indexOf(m_delimiter, m_searchFrom);
+    qsizetype found = -1;
+    if (d == 1) {
+        // memchr() scans a word at a time; Qt 5's indexOf(char) goes byte by byte.
+        const char *begin = m_buffer.constData();
+        const void *at = std::memchr(begin + m_searchFrom, m_delimiter.at(0),
+                                     size_t(m_buffer.size() - m_searchFrom));
+        if (at)
+            found = static_cast<const char *>(at) - begin;
+    } else {
+        found = m_buffer.indexOf(m_delimiter, m_searchFrom);
+    }
     if (found < 0) {
         // A delimiter split across reads starts in the last d - 1 bytes at the earliest.
         m_searchFrom = qMax(m_start, m_buffer.size() - (d - 1));
@@ -137,6 +165,11 @@ bool MessageDecoder::nextLength(QByteArray *message)
     else
         take(m_start + m_headerSize, qsizetype(m_frameSize) - m_headerSize, frameEnd, message);
     m_frameSize = -1;
+    // The frame ended the buffer: what came after it in the same read is next.
+    if (!m_next.isEmpty() && m_start == m_buffer.size()) {
+        m_buffer = std::exchange(m_next, QByteArray());
+        m_start = m_searchFrom = std::exchange(m_nextStart, 0);
+    }
     return true;
 }
 
@@ -170,5 +203,7 @@ bool MessageDecoder::fail(Status status)
     m_start = 0;
     m_searchFrom = 0;
     m_frameSize = -1;
+    m_next = QByteArray();
+    m_nextStart = 0;
     return false;
 }

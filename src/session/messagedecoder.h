@@ -70,6 +70,10 @@ private:
     qsizetype m_searchFrom = 0;
     // Mode "length": the size of the frame at m_start once its header has been read.
     qint64 m_frameSize = -1;
+    // Mode "length": the rest of a read that completed the frame being gathered, from
+    // m_nextStart on, kept as it came (no copy) until that frame is taken.
+    QByteArray m_next;
+    qsizetype m_nextStart = 0;
     // Mode "bytes": the reads not yet taken.
     std::deque<QByteArray> m_blocks;
     qint64 m_blockBytes = 0;
