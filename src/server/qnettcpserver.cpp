@@ -636,7 +636,7 @@ QVariantMap QNetTcpServer::statistics() const
 void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
 {
     const ClientSession *session = serverState(this).registry.atDescriptor(descriptor);
-    deliver(session ? session->key() : QString(), data);
+    deliver(serverState(this), session ? session->key() : QString(), data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)
@@ -652,11 +652,10 @@ void QNetTcpServer::slotDisconnected(QString key)
         reportGone(session);
 }
 
-void QNetTcpServer::deliver(const QString &key, const QByteArray &data)
+void QNetTcpServer::deliver(ServerState &state, const QString &key, const QByteArray &data)
 {
     // The key is the sender's as it was when the block came: a receiver of the first
     // signal may drop the client.
-    ServerState &state = serverState(this);
     if (state.deliverToHost) {
         state.deliverToHost(key, data);
         return;
@@ -814,7 +813,9 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     // connection made to its receiver. A session outliving the server is cut off from
     // these first (see the destructor).
     connect(session, &ClientSession::dataReceived, session,
-            [this, session](int, const QByteArray &data) { deliver(session->key(), data); });
+            [this, session, own = &state](int, const QByteArray &data) {
+                deliver(*own, session->key(), data);
+            });
     connect(session, &ClientSession::disconnected, session,
             [this, session](int) { clientLeft(session); });
     connect(session, &ClientSession::disconnectedTg, session,

@@ -21,6 +21,7 @@ class ClientSession;
 // Why a client's connection ended (session/clientsession.h).
 enum class ClientEndReason : int;
 struct ClientRef;
+struct ServerState;
 
 class QNetTcpServer : public QTcpServer
 {
@@ -117,7 +118,7 @@ private:
     // Registers a session whose preamble is done, reports it and starts its thread.
     void announce(ClientSession *session);
     // A block from the client with that key.
-    void deliver(const QString &key, const QByteArray &data);
+    void deliver(ServerState &state, const QString &key, const QByteArray &data);
     // The session's "Disconnect" map and clientDisconnected(), if they are owed.
     void reportGone(ClientSession *session);
     // clientCountChanged() and clientKeysChanged(); false when the server is gone.
