@@ -511,6 +511,7 @@ void QNetTcpServer::drain(int timeoutMs)
     if (!state.drainDeadline) {
         state.drainDeadline = new QTimer(this);
         state.drainDeadline->setSingleShot(true);
+        state.drainDeadline->setTimerType(Qt::PreciseTimer);
         connect(state.drainDeadline, &QTimer::timeout, this, &QNetTcpServer::endDrainStragglers);
     }
     state.drainDeadline->start(qMax(timeoutMs, 0));

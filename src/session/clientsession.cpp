@@ -383,6 +383,8 @@ void ClientSession::finish(int timeoutMs)
     setEndReason(ClientEndReason::HostClosed);
     // A client that never closes its side, or never reads what is pending, is aborted.
     m_finishTimer.setSingleShot(true);
+    // A deadline never comes early (a coarse timer may fire 5 % before its time).
+    m_finishTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_finishTimer, &QTimer::timeout, this, [this] {
         if (!m_closing)
             closeSession();
