@@ -115,6 +115,7 @@ QNetTcpServer::~QNetTcpServer()
         // goes once that has returned, and speaks to no server meanwhile.
         if (session->deletionHold().isHolding()) {
             QObject::disconnect(session, nullptr, nullptr, nullptr);
+            session->setDelivery(nullptr);
             session->setParent(nullptr);
             session->deleteLater();
         }
@@ -813,10 +814,9 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     // receiver of a session's signals, so nothing asks sender(), which walks every
     // connection made to its receiver. A session outliving the server is cut off from
     // these first (see the destructor).
-    connect(session, &ClientSession::dataReceived, session,
-            [this, session, own = &state](int, const QByteArray &data) {
-                deliver(*own, session->key(), data);
-            });
+    session->setDelivery([this, session, own = &state](const QByteArray &data) {
+        deliver(*own, session->key(), data);
+    });
     connect(session, &ClientSession::disconnected, session,
             [this, session](int) { clientLeft(session); });
     connect(session, &ClientSession::disconnectedTg, session,

@@ -8,6 +8,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QEvent>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
@@ -255,7 +256,7 @@ void ClientSession::readyRead()
 void ClientSession::deliver(const QByteArray &data)
 {
     if (!m_decoder) {
-        emit dataReceived(m_descriptor, data);
+        hand(data);
         return;
     }
     m_decoder->feed(data);
@@ -263,12 +264,28 @@ void ClientSession::deliver(const QByteArray &data)
     // A receiver that closes the client (or more) stops the rest.
     while (!m_closing && m_decoder->next(&message)) {
         ++m_messagesReceived;
-        emit dataReceived(m_descriptor, message);
+        hand(message);
     }
     if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok)
         emit messageFault(m_decoder->status() == MessageDecoder::Status::TooLarge
                                   ? ClientEndReason::MessageSizeLimit
                                   : ClientEndReason::BadMessageHeader);
+}
+
+void ClientSession::setDelivery(std::function<void(const QByteArray &)> delivery)
+{
+    m_delivery = std::move(delivery);
+}
+
+void ClientSession::hand(const QByteArray &data)
+{
+    // The server's way in costs no signal per block or message; whoever else listens still
+    // gets dataReceived().
+    if (m_delivery)
+        m_delivery(data);
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&ClientSession::dataReceived);
+    if (isSignalConnected(signal))
+        emit dataReceived(m_descriptor, data);
 }
 
 void ClientSession::setFraming(const MessageFraming &framing, int tag)

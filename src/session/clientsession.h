@@ -15,6 +15,7 @@
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 
+#include <functional>
 #include <memory>
 
 class MessageDecoder;
@@ -118,6 +119,10 @@ public:
     qint64 bytesSent() const { return m_bytesQueued - bytesToWrite(); }
     bool usesTls() const { return m_tls; }
 
+    // Where each received block (or message) goes first, before dataReceived(): the server
+    // that announced the session. Null: only dataReceived().
+    void setDelivery(std::function<void(const QByteArray &)> delivery);
+
     // Cuts what the client sends into messages from now on: each dataReceived() is one
     // whole message. The tag names the framing for the server (setFraming()'s generation).
     void setFraming(const MessageFraming &framing, int tag);
@@ -171,6 +176,7 @@ private:
 
     void closeSession();
     void deliver(const QByteArray &data);
+    void hand(const QByteArray &data);
     void checkWhilePaused();
     void runPreamble();
     void failPreamble(const QString &reason);
@@ -209,6 +215,7 @@ private:
     QDateTime m_connectedAt;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesQueued = 0;
+    std::function<void(const QByteArray &)> m_delivery;
     std::unique_ptr<MessageDecoder> m_decoder;
     int m_framingTag = 0;
     qint64 m_messagesReceived = 0;
