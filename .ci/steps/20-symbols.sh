@@ -65,6 +65,29 @@ Corvane::reusePort() const
 Corvane::setReusePort(bool)
 Corvane::proxyProtocol() const
 Corvane::setProxyProtocol(bool)
+Corvane::maxClientsPerAddress() const
+Corvane::setMaxClientsPerAddress(int)
+Corvane::clientInfo(QString const&) const
+Corvane::statistics() const
+Corvane::clientConnected(QString)
+Corvane::clientDisconnected(QString, QString)
+Corvane::listeningChanged(bool)
+Corvane::clientCountChanged(int)
+Corvane::clientKeysChanged()
+Corvane::acceptingChanged(bool)
+Corvane::drainingChanged(bool)
+Corvane::setFraming(QMap<QString, QVariant> const&)
+Corvane::framing() const
+Corvane::isAccepting() const
+Corvane::isDraining() const
+Corvane::drain(int)
+Corvane::sendMessage(QByteArray const&)
+Corvane::sendMessage(QString, QByteArray const&)
+Corvane::disconnectClient(QString const&, int)
+Corvane::pauseAccepting()
+Corvane::resumeAccepting()
+Corvane::pauseReceiving(QString const&)
+Corvane::resumeReceiving(QString const&)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)
