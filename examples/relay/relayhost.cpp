@@ -37,29 +37,28 @@ RelayHost::~RelayHost()
 bool RelayHost::useTls(const QString &certificateFile, const QString &keyFile,
                        const QString &caFile, QString *error)
 {
+    auto *server = static_cast<Corvane *>(m_server);
+    return withWarningAsError(error, [&] {
+        return server->useTls(certificateFile, keyFile)
+                && (caFile.isEmpty() || server->requireClientCertificates(caFile));
+    });
+}
+
+bool RelayHost::setFraming(const QVariantMap &settings, QString *error)
+{
+    return withWarningAsError(
+            error, [&] { return static_cast<Corvane *>(m_server)->setFraming(settings); });
+}
+
+bool RelayHost::withWarningAsError(QString *error, const std::function<bool()> &call)
+{
     // The warning is printed once, by the caller, as the relay's own error line.
     const QMetaObject::Connection capture = connect(
             m_server, &ICorvane::SignalWarning, this,
             [error](const QString &message) { *error = message; }, Qt::DirectConnection);
     const QtMessageHandler previous =
             qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    auto *server = static_cast<Corvane *>(m_server);
-    const bool ok = server->useTls(certificateFile, keyFile)
-            && (caFile.isEmpty() || server->requireClientCertificates(caFile));
-    qInstallMessageHandler(previous);
-    disconnect(capture);
-    return ok;
-}
-
-bool RelayHost::setFraming(const QVariantMap &settings, QString *error)
-{
-    // As in useTls(): the warning becomes the relay's error line.
-    const QMetaObject::Connection capture = connect(
-            m_server, &ICorvane::SignalWarning, this,
-            [error](const QString &message) { *error = message; }, Qt::DirectConnection);
-    const QtMessageHandler previous =
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const bool ok = static_cast<Corvane *>(m_server)->setFraming(settings);
+    const bool ok = call();
     qInstallMessageHandler(previous);
     disconnect(capture);
     return ok;

@@ -6,6 +6,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
+#include <functional>
+
 // The example host: prints every status map and every warning as a JSON line, and on request
 // the library's statistics every so often. In relay mode it sends every received block to
 // all clients, in echo mode back to its sender only, and in sink mode nowhere.
@@ -42,6 +44,8 @@ signals:
     void drained();
 
 private:
+    // Runs the call with the library's warnings kept out of the log; the last becomes *error.
+    bool withWarningAsError(QString *error, const std::function<bool()> &call);
     void printStatus(const QVariantMap &map);
     void onData(const QByteArray &data);
     void onDataFrom(const QString &key, const QByteArray &data);

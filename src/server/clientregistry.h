@@ -53,8 +53,6 @@ public:
     ClientSession *atDescriptor(int descriptor) const { return m_byDescriptor.value(descriptor); }
     // Whether the client is still connected as it was when the reference was taken.
     bool isConnected(const ClientRef &client) const;
-    bool isAnnounced(const ClientSession *session) const { return m_announced.contains(session); }
-    bool isInPreamble(ClientSession *session) const { return m_preambles.contains(session); }
 
     // The connected clients.
     int clientCount() const { return m_byDescriptor.size(); }
