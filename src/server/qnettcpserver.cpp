@@ -810,10 +810,11 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     if (tls)
         session->addPreamble(new TlsSetup(state.listeningTls));
     connect(session, &QThread::finished, session, &QObject::deleteLater);
-    // Every connection takes the session as its context and names it: the server is no
-    // receiver of a session's signals, so nothing asks sender(), which walks every
-    // connection made to its receiver. A session outliving the server is cut off from
-    // these first (see the destructor).
+    // Blocks and messages come through a function, with no signal per block. Every
+    // connection takes the session as its context and names it: the server is no receiver
+    // of a session's signals, so nothing asks sender(), which walks every connection made
+    // to its receiver. A session outliving the server is cut off from all of these first
+    // (see the destructor).
     session->setDelivery([this, session, own = &state](const QByteArray &data) {
         deliver(*own, session->key(), data);
     });

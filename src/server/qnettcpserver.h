@@ -138,8 +138,9 @@ private:
     static QVariantMap clientMap(const ClientSession *session, const QString &state);
 
     // The clients are in the ClientRegistry of the server's state (src/server/serverstate.h).
-    // The three members below held them before; they stay, empty, only so that the class
-    // keeps the layout that hosts built against 1.0 allocate, and so does m_acceptedInPass.
+    // m_sessionsByDescriptor, m_sessionsByKey and m_unreported held them before, and
+    // m_acceptedInPass counted an accept batch; they stay, unused, only so that the class keeps
+    // the layout that hosts built against 1.0 and 1.1 allocate.
     QMap<int, ClientSession *> m_sessionsByDescriptor;
     QMap<QString, ClientSession *> m_sessionsByKey;
     QString m_serverAddress;
