@@ -33,6 +33,10 @@ clients="${CORVANE_HAPROXY_CLIENTS:-8}"
 missing=()
 [ -x /usr/sbin/haproxy ] || missing+=(haproxy)
 [ -x /usr/bin/python3 ] || missing+=(python3)
+# The rolling restart brings loopback up (iproute2) and sets a sysctl (procps) in its own
+# network namespace; a minimal Debian has neither.
+command -v ip >/dev/null || missing+=(iproute2)
+command -v sysctl >/dev/null || missing+=(procps)
 CORVANE_QT_MAJORS="$CORVANE_QT_MAJOR" "$root/scripts/ensure-deps" "${missing[@]}"
 # Debian's own, whatever PATH holds.
 haproxy=/usr/sbin/haproxy
