@@ -360,6 +360,30 @@ public slots:
     bool pauseReceiving(const QString &key);
     bool resumeReceiving(const QString &key);
 
+public:
+    // I/O threads, since 1.3.
+
+    //! Property ioThreads, read by OpenServer(): 0 (the default, or CORVANE_IO_THREADS from
+    //! the environment) serves every client's socket on this object's thread; N (1 to 256)
+    //! has the object run N I/O threads, and each connection's socket, PROXY header, TLS and
+    //! framing live on one of them (the one with the fewest clients), with no thread per
+    //! client. Every signal is still emitted on this object's thread, in the same order for
+    //! each client; the reports of data, and of endings that come by themselves, follow the
+    //! I/O thread's by a hop. CloseServer() and deletion end every client and stop the
+    //! threads. A start while the clients of a drain remain keeps the threads they use.
+    //! \since 1.3
+    Q_PROPERTY(int ioThreads READ ioThreads WRITE setIoThreads)
+    int ioThreads() const;
+    void setIoThreads(int count);
+    //! Property readAheadLimit: with I/O threads, the bytes (or messages) read from one client
+    //! that may wait for this object's thread; beyond it, that client's I/O thread stops
+    //! reading it until half has been taken, and TCP holds the client back. Default 4 MiB;
+    //! 0 is no bound.
+    //! \since 1.3
+    Q_PROPERTY(qint64 readAheadLimit READ readAheadLimit WRITE setReadAheadLimit)
+    qint64 readAheadLimit() const;
+    void setReadAheadLimit(qint64 bytes);
+
 private:
     Q_DISABLE_COPY(Corvane)
 
@@ -373,7 +397,7 @@ extern "C" CORVANE_EXPORT ICorvane *CorvaneCreate(const QHostAddress &address, q
 //! Deletes an object made by CorvaneCreate() at once, with the reports of ~Corvane();
 //! a null pointer does nothing.
 extern "C" CORVANE_EXPORT void CorvaneDelete(ICorvane *object);
-//! The library's version, "1.2.0": a host that loads the library at run time can check
+//! The library's version, "1.3.0": a host that loads the library at run time can check
 //! what it got (QLibrary::resolve("CorvaneVersion")). C linkage.
 //! \since 1.1
 extern "C" CORVANE_EXPORT const char *CorvaneVersion();

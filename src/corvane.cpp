@@ -294,3 +294,23 @@ extern "C" const char *CorvaneVersion()
 {
     return CORVANE_VERSION_STRING;
 }
+
+int Corvane::ioThreads() const
+{
+    return serverState(&m_server).ioThreads;
+}
+
+void Corvane::setIoThreads(int count)
+{
+    serverState(&m_server).ioThreads = qBound(0, count, ServerState::kMaxIoThreads);
+}
+
+qint64 Corvane::readAheadLimit() const
+{
+    return serverState(&m_server).readAheadLimit->load(std::memory_order_relaxed);
+}
+
+void Corvane::setReadAheadLimit(qint64 bytes)
+{
+    serverState(&m_server).readAheadLimit->store(qMax<qint64>(bytes, 0), std::memory_order_relaxed);
+}

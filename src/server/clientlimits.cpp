@@ -2,8 +2,6 @@
 
 #include "session/clientsession.h"
 
-#include <QtNetwork/QTcpSocket>
-
 #include <utility>
 
 ClientLimits::ClientLimits(QObject *parent) : QObject(parent)
@@ -19,6 +17,7 @@ void ClientLimits::setMaxClients(int count)
 void ClientLimits::setWriteLimit(qint64 bytes)
 {
     m_writeLimit = qMax<qint64>(bytes, 0);
+    m_sharedWriteLimit->store(m_writeLimit, std::memory_order_relaxed);
 }
 
 void ClientLimits::setIdleTimeout(int ms)
@@ -57,12 +56,6 @@ ClientLimits::Admission ClientLimits::admitFrom(const QString &address, int from
     return Admission::RefuseAndWarn;
 }
 
-void ClientLimits::configure(QTcpSocket *socket) const
-{
-    if (m_keepAlive)
-        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-}
-
 bool ClientLimits::exceedsWriteLimit(ClientSession *session) const
 {
     // Qt writes on the next pass of the event loop, so one block larger than the limit
@@ -70,6 +63,9 @@ bool ClientLimits::exceedsWriteLimit(ClientSession *session) const
     // then, so that writes to clients under the limit are still coalesced.
     // The flush may report a reset to the host, whose receiver may delete the library
     // object and these limits with it: nothing of this object is read after it.
+    // A handle's worker asks on its own thread, where the bytes are written.
+    if (session->isHandle())
+        return false;
     const qint64 limit = m_writeLimit;
     return limit > 0 && session->bytesToWrite() > limit && session->flushPending() > limit;
 }

@@ -8,8 +8,10 @@
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
+#include <atomic>
+#include <memory>
+
 class ClientSession;
-class QTcpSocket;
 
 /*
     The limits a server holds its clients to, each off at 0 (or false): how many may be
@@ -30,6 +32,11 @@ public:
     qint64 writeLimit() const { return m_writeLimit; }
     bool hasWriteLimit() const { return m_writeLimit > 0; }
     void setWriteLimit(qint64 bytes);
+    // The same, for the workers on I/O threads.
+    std::shared_ptr<const std::atomic<qint64>> sharedWriteLimit() const
+    {
+        return m_sharedWriteLimit;
+    }
     int idleTimeout() const { return m_idleTimeout; }
     void setIdleTimeout(int ms);
     int maxClientsPerAddress() const { return m_maxPerAddress; }
@@ -43,8 +50,6 @@ public:
     // The same for a client from an address that already has that many; runs of refusals
     // are counted per address.
     Admission admitFrom(const QString &address, int fromThere);
-    // Sets up the socket of a connection just accepted.
-    void configure(QTcpSocket *socket) const;
     // Whether more bytes wait for the client than the limit allows, once its socket has
     // handed the system what it takes now. Called right after bytes are queued for it.
     bool exceedsWriteLimit(ClientSession *session) const;
@@ -59,6 +64,8 @@ signals:
 private:
     int m_maxClients = 0;
     qint64 m_writeLimit = 0;
+    const std::shared_ptr<std::atomic<qint64>> m_sharedWriteLimit =
+            std::make_shared<std::atomic<qint64>>(0);
     int m_idleTimeout = 0;
     bool m_keepAlive = false;
     bool m_refusing = false;

@@ -2,6 +2,18 @@
 
 #include "session/clientsession.h"
 
+qint64 ClientRegistry::orderOf(const ClientSession *session)
+{
+    return (qint64(session->descriptor()) << 32) | quint32(session->serial());
+}
+
+ClientSession *ClientRegistry::atDescriptor(int descriptor) const
+{
+    const auto it = m_byDescriptor.lowerBound(qint64(descriptor) << 32);
+    return it != m_byDescriptor.end() && it.value()->descriptor() == descriptor ? it.value()
+                                                                                : nullptr;
+}
+
 void ClientRegistry::admit(ClientSession *session)
 {
     m_preambles.insert(session);
@@ -13,7 +25,7 @@ bool ClientRegistry::announce(ClientSession *session)
     if (m_byKey.contains(session->key()))
         return false;
     m_byKey.insert(session->key(), session);
-    m_byDescriptor.insert(session->descriptor(), session);
+    m_byDescriptor.insert(orderOf(session), session);
     m_announced.insert(session);
     ++m_perAddress[session->peerAddress()];
     return true;
@@ -22,7 +34,7 @@ bool ClientRegistry::announce(ClientSession *session)
 bool ClientRegistry::leave(const ClientSession *session)
 {
     // A descriptor number is reused as soon as it is closed: the entry may be another's.
-    const auto it = m_byDescriptor.find(session->descriptor());
+    const auto it = m_byDescriptor.find(orderOf(session));
     if (it == m_byDescriptor.end() || it.value() != session)
         return false;
     m_byDescriptor.erase(it);
@@ -48,7 +60,7 @@ bool ClientRegistry::isConnected(const ClientRef &client) const
 {
     const ClientSession *session = client.session.data();
     return session && m_byKey.value(client.key) == session
-            && m_byDescriptor.value(session->descriptor()) == session;
+            && m_byDescriptor.value(orderOf(session)) == session;
 }
 
 QStringList ClientRegistry::keys() const

@@ -50,7 +50,7 @@ public:
     // The client announced under the key, until its "Disconnect".
     ClientSession *find(const QString &key) const { return m_byKey.value(key); }
     // The connected client on the descriptor.
-    ClientSession *atDescriptor(int descriptor) const { return m_byDescriptor.value(descriptor); }
+    ClientSession *atDescriptor(int descriptor) const;
     // Whether the client is still connected as it was when the reference was taken.
     bool isConnected(const ClientRef &client) const;
 
@@ -86,7 +86,10 @@ public:
     }
 
 private:
-    QMap<int, ClientSession *> m_byDescriptor;
+    // Ordered by descriptor, then by the session's serial: an I/O thread may close and reuse
+    // a descriptor before the server has seen that client go.
+    static qint64 orderOf(const ClientSession *session);
+    QMap<qint64, ClientSession *> m_byDescriptor;
     QHash<QString, ClientSession *> m_byKey;
     QSet<const ClientSession *> m_announced;
     QSet<ClientSession *> m_preambles;

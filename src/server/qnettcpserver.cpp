@@ -8,6 +8,7 @@
 #include "server/hostpath.h"
 #include "server/serverstate.h"
 #include "session/sessioneventdispatcher.h"
+#include "session/sessionlink.h"
 #include "session/tlssetup.h"
 
 #include <QtCore/QDebug>
@@ -19,6 +20,7 @@
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 
+#include <climits>
 #include <functional>
 #include <utility>
 
@@ -63,19 +65,6 @@ QString reasonText(ClientEndReason reason)
     return QString();
 }
 
-// The name clientInfo() gives a TLS version.
-QString protocolName(QSsl::SslProtocol protocol)
-{
-    switch (protocol) {
-    case QSsl::TlsV1_2:
-        return QStringLiteral("TLSv1.2");
-    case QSsl::TlsV1_3:
-        return QStringLiteral("TLSv1.3");
-    default:
-        return QStringLiteral("unknown");
-    }
-}
-
 // How long each client left at a drain's deadline gets to close its side.
 constexpr int kDrainStragglerMs = 1000;
 // How long accepting stays paused after the system refused a descriptor.
@@ -88,6 +77,55 @@ constexpr int kAcceptBatch = 8;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
+
+// What a session is set up with once its descriptor is adopted, on whichever thread it lives.
+struct SessionSetup
+{
+    QHostAddress peer;
+    quint16 peerPort = 0;
+    bool keepAlive = false;
+    bool proxyProtocol = false;
+    // Null for plaintext.
+    QSslConfiguration tls;
+};
+
+bool prepare(ClientSession *session, const SessionSetup &setup)
+{
+    if (!session->isAdopted())
+        return false;
+    // A socket whose peer has already reset cannot name it any more; accept() still could.
+    if (session->peerPort() == 0 && session->peerAddress().isEmpty() && setup.peerPort != 0)
+        session->setPeer(setup.peer.toString(), setup.peerPort);
+    if (setup.keepAlive)
+        session->socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
+    if (setup.proxyProtocol)
+        session->addPreamble(new ProxyPreamble);
+    if (!setup.tls.isNull())
+        session->addPreamble(new TlsSetup(setup.tls));
+    return true;
+}
+
+void startWorker(int descriptor, bool tls, const SessionSetup &setup,
+                 const std::shared_ptr<SessionLink> &link, int timeoutMs, QObject *context,
+                 std::atomic<int> *load)
+{
+    // On the I/O thread: the worker lives here, under the thread's context, until it ends.
+    auto *worker = new ClientSession(descriptor, context, tls, true);
+    QObject::connect(worker, &QObject::destroyed, [load] { load->fetch_sub(1); });
+    if (!prepare(worker, setup)) {
+        link->toHandle(
+                { SessionLink::Event::Kind::AdoptionFailed, {}, worker->adoptionError(), 0, -1 });
+        delete worker;
+        return;
+    }
+    // A handle dropped before its worker was made (a stop) leaves nothing to serve.
+    if (!worker->serveThrough(link)) {
+        delete worker;
+        return;
+    }
+    worker->startPreamble(timeoutMs);
+}
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -117,6 +155,9 @@ QNetTcpServer::~QNetTcpServer()
             QObject::disconnect(session, nullptr, nullptr, nullptr);
             session->setDelivery(nullptr);
             session->setParent(nullptr);
+            // A handle ends its worker, and takes no more of its reports.
+            if (session->isHandle())
+                session->discard();
             session->deleteLater();
         }
     }
@@ -155,6 +196,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
         return false;
     }
     startAccepting();
+    // The I/O threads of this start; the clients of an earlier one (a drain's) keep theirs.
+    if (state.registry.connectionCount() == 0
+        && (!state.ioPool || state.ioPool->count() != state.ioThreads))
+        state.ioPool.reset(state.ioThreads > 0 ? new IoThreadPool(state.ioThreads) : nullptr);
 
     state.listeningTls = state.tls.isNull()
             ? QSslConfiguration()
@@ -235,6 +280,8 @@ void QNetTcpServer::stopServer()
         session->discard();
     stopAccepting();
     close();
+    // Every worker has been told to end; each thread ends them all and stops.
+    state.ioPool.reset();
     if (!HostPath::report(state, [&] { emit sgConnect(serverMap(kCloseListen)); }))
         return;
     if (wasListening
@@ -602,14 +649,12 @@ QVariantMap QNetTcpServer::clientInfo(const QString &key) const
     info.insert(QStringLiteral("bytes_sent"), session->bytesSent());
     info.insert(QStringLiteral("pending_bytes"), session->bytesToWrite());
     info.insert(QStringLiteral("idle_ms"), session->silentMs());
-    info.insert(QStringLiteral("rtt_us"),
-                PosixSocket::roundTripMicroseconds(int(session->socket()->socketDescriptor())));
+    info.insert(QStringLiteral("rtt_us"), session->roundTripMicroseconds());
     info.insert(QStringLiteral("tls"), session->usesTls());
     info.insert(QStringLiteral("closing"), session->isFinishing());
     if (session->usesTls()) {
-        const auto *socket = static_cast<const QSslSocket *>(session->socket());
-        info.insert(QStringLiteral("tls_protocol"), protocolName(socket->sessionProtocol()));
-        info.insert(QStringLiteral("tls_cipher"), socket->sessionCipher().name());
+        info.insert(QStringLiteral("tls_protocol"), session->tlsProtocol());
+        info.insert(QStringLiteral("tls_cipher"), session->tlsCipher());
     }
     if (session->hasClientCertificate())
         info.insert(kClientCertificate, session->clientCertificate());
@@ -791,25 +836,45 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
 
     const bool tls = !state.listeningTls.isNull();
-    auto *session = new ClientSession(descriptor, this, tls);
-    if (!session->isAdopted()) {
-        // No client to announce: the session has closed the descriptor if it was open.
-        const QString error = session->adoptionError();
-        delete session;
-        warn("Could not adopt a connection. Error: ", error);
-        return;
+    SessionSetup setup;
+    setup.peer = peer;
+    setup.peerPort = peerPort;
+    setup.keepAlive = state.limits.keepAlive();
+    setup.proxyProtocol = state.proxyProtocol;
+    setup.tls = state.listeningTls;
+    ClientSession *session = nullptr;
+    if (state.ioPool) {
+        // The worker is made on an I/O thread; the handle stands for it here.
+        auto link = std::make_shared<SessionLink>(state.readAheadLimit,
+                                                  state.limits.sharedWriteLimit());
+        session = new ClientSession(link, descriptor, state.nextHandleSerial, this, tls);
+        state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
+        const int timeoutMs = state.preambleTimeoutMs;
+        state.ioPool->runOnLeastLoaded([descriptor, tls, setup, link,
+                                        timeoutMs](QObject *context, std::atomic<int> *load) {
+            startWorker(descriptor, tls, setup, link, timeoutMs, context, load);
+        });
+        connect(session, &ClientSession::adoptionFailed, session,
+                [this, session](const QString &error) {
+                    serverState(this).registry.forget(session);
+                    warn("Could not adopt a connection. Error: ", error);
+                });
+        connect(session, &ClientSession::writeLimitExceeded, session, [this, session] {
+            dropForLimit({ { session->key(), session } },
+                         "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
+        });
+    } else {
+        session = new ClientSession(descriptor, this, tls);
+        if (!prepare(session, setup)) {
+            // No client to announce: the session has closed the descriptor if it was open.
+            const QString error = session->adoptionError();
+            delete session;
+            warn("Could not adopt a connection. Error: ", error);
+            return;
+        }
+        connect(session, &QThread::finished, session, &QObject::deleteLater);
     }
-    // A socket whose peer has already reset cannot name it any more; accept() still could.
-    if (session->peerPort() == 0 && session->peerAddress().isEmpty() && peerPort != 0)
-        session->setPeer(peer.toString(), peerPort);
     session->deletionHold().setOuter(state.deletionHold);
-    state.limits.configure(session->socket());
-    // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
-    if (state.proxyProtocol)
-        session->addPreamble(new ProxyPreamble);
-    if (tls)
-        session->addPreamble(new TlsSetup(state.listeningTls));
-    connect(session, &QThread::finished, session, &QObject::deleteLater);
     // Blocks and messages come through a function, with no signal per block. Every
     // connection takes the session as its context and names it: the server is no receiver
     // of a session's signals, so nothing asks sender(), which walks every connection made
@@ -846,7 +911,8 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
                      session->key() + QLatin1String(": ") + reason);
             });
     state.registry.admit(session);
-    session->startPreamble(state.preambleTimeoutMs);
+    if (!session->isHandle())
+        session->startPreamble(state.preambleTimeoutMs);
 }
 
 void QNetTcpServer::announce(ClientSession *session)
@@ -884,6 +950,9 @@ void QNetTcpServer::announce(ClientSession *session)
     if (!reportClientsChanged())
         return;
 
+    // A handle has no thread of its own: its worker's is the I/O thread's.
+    if (session->isHandle())
+        return;
     // A dispatcher that only sleeps until it is woken saves each thread the wake-up
     // descriptor and main context of Qt's default one. Given right before start(): a
     // thread deletes its dispatcher when it finishes, but one that never starts would not.

@@ -20,6 +20,13 @@ StateTable &table()
 }
 } // namespace
 
+int ServerState::defaultIoThreads()
+{
+    bool ok = false;
+    const int threads = qEnvironmentVariableIntValue("CORVANE_IO_THREADS", &ok);
+    return ok ? qBound(0, threads, kMaxIoThreads) : 0;
+}
+
 ServerState &serverState(const QNetTcpServer *server)
 {
     StateTable &t = table();

@@ -6,12 +6,15 @@
 #include "base/deletionhold.h"
 #include "server/clientlimits.h"
 #include "server/clientregistry.h"
+#include "server/iothreadpool.h"
 #include "server/serverevents.h"
 #include "session/messageframing.h"
 
 #include <QtCore/QList>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
@@ -95,6 +98,21 @@ struct ServerState
     QList<QSslCertificate> clientAuthorities;
     // What the sessions of the current listen use; null while serving plaintext.
     QSslConfiguration listeningTls;
+
+    // I/O threads for the next start (0: every socket on the server's thread), the threads
+    // of the current one, and the bytes a client may have waiting for the server's thread
+    // before its I/O thread stops reading it.
+    int ioThreads = defaultIoThreads();
+    std::unique_ptr<IoThreadPool> ioPool;
+    const std::shared_ptr<std::atomic<qint64>> readAheadLimit =
+            std::make_shared<std::atomic<qint64>>(4 * 1024 * 1024);
+    // Tells apart handles on one descriptor: descriptors are closed, and reused, on the I/O
+    // threads.
+    int nextHandleSerial = 1;
+    static constexpr int kMaxIoThreads = 256;
+
+    // CORVANE_IO_THREADS in the environment, or 0.
+    static int defaultIoThreads();
 };
 
 // The state of a live server. Every server has one from its constructor to its destructor.

@@ -11,6 +11,7 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslCipher>
 #include <QtNetwork/QSslSocket>
 
 #include <utility>
@@ -22,17 +23,17 @@ namespace {
 constexpr qsizetype kSharedWriteMinimum = 32 * 1024;
 } // namespace
 
-ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
+ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls, bool worker)
     : QThread(parent),
       m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
-      m_socket(*m_ownedSocket),
+      m_socket(m_ownedSocket.get()),
       m_tls(tls),
       m_descriptor(socketDescriptor)
 {
     m_deletionHold.watch(this);
     m_silence.start();
-    if (!m_socket.setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
-                                      QIODevice::ReadWrite)) {
+    if (!m_socket->setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
+                                       QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
         // does not leak.
         PosixSocket::closeIfOpen(socketDescriptor);
@@ -40,33 +41,58 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     }
     m_adopted = true;
 
-    m_peerName = m_socket.peerName();
-    m_peerAddress = m_socket.peerAddress().toString();
-    m_peerPort = m_socket.peerPort();
+    m_peerName = m_socket->peerName();
+    m_peerAddress = m_socket->peerAddress().toString();
+    m_peerPort = m_socket->peerPort();
     m_key = keyFor(m_peerAddress, m_peerPort);
 
-    connect(&m_socket, &QIODevice::readyRead, this, &ClientSession::readyRead,
-            Qt::DirectConnection);
-    connect(&m_socket, &QAbstractSocket::disconnected, this, &ClientSession::disconnect);
+    connect(m_socket, &QIODevice::readyRead, this, &ClientSession::readyRead, Qt::DirectConnection);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &ClientSession::disconnect);
     // errorOccurred() is the one spelling of the error signal that Qt 5.15 and Qt 6 share.
-    connect(&m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
     // A read that meets the end closes the descriptor before errorOccurred() comes, and Qt
     // reports a reset as an orderly close: whether it was one is asked on the way to that
     // read, from the socket's read notifier (in TLS mode the inner socket's).
-    const auto notifiers = m_socket.findChildren<QSocketNotifier *>();
+    const auto notifiers = m_socket->findChildren<QSocketNotifier *>();
     for (QSocketNotifier *notifier : notifiers) {
         if (notifier->type() == QSocketNotifier::Read)
             notifier->installEventFilter(this);
     }
 
+    if (!worker)
+        qCDebug(lcCorvaneSession) << m_descriptor << " client connected";
+}
+
+ClientSession::ClientSession(std::shared_ptr<SessionLink> link, int socketDescriptor, int serial,
+                             QObject *parent, bool tls)
+    : QThread(parent),
+      m_socket(nullptr),
+      m_link(std::move(link)),
+      m_tls(tls),
+      m_descriptor(socketDescriptor),
+      m_serial(serial)
+{
+    m_deletionHold.watch(this);
+    m_adopted = true;
+    m_ready = false;
+    m_link->attachHandle(this);
     qCDebug(lcCorvaneSession) << m_descriptor << " client connected";
 }
 
 ClientSession::~ClientSession()
 {
+    if (isHandle()) {
+        // A handle destroyed with its server ends its worker.
+        if (!m_closing)
+            m_link->toWorker([](ClientSession &worker) { worker.closeSession(); });
+        m_link->detachHandle();
+        return;
+    }
+    if (m_link)
+        m_link->detachWorker();
     // A socket that is still connected aborts itself when it is destroyed and raises
     // disconnected(); that must not reach disconnect() on a half-destroyed session.
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
 
     wait(100);
     // Qt aborts the whole process when a running QThread is destroyed. Every path
@@ -89,11 +115,39 @@ void ClientSession::write(const QByteArray &data)
     // A client being ended in order gets nothing after what was pending then.
     if (m_finishing)
         return;
+    if (isHandle()) {
+        if (m_closing)
+            return;
+        m_bytesQueued += data.size();
+        m_link->toWorker([data](ClientSession &worker) { worker.write(data); });
+        return;
+    }
     const qint64 written = data.size() < kSharedWriteMinimum
-            ? m_socket.write(data.constData(), data.size())
-            : m_socket.write(data);
+            ? m_socket->write(data.constData(), data.size())
+            : m_socket->write(data);
     if (written > 0)
         m_bytesQueued += written;
+    if (m_link) {
+        publishWritten();
+        checkWriteLimit();
+    }
+}
+
+void ClientSession::publishWritten()
+{
+    m_link->bytesWritten.store(m_bytesQueued - bytesToWrite(), std::memory_order_relaxed);
+}
+
+void ClientSession::checkWriteLimit()
+{
+    // Asked where the server asks a session of its own thread: right after the bytes are
+    // queued, once the socket has handed the system what it takes now.
+    const qint64 limit = m_link->writeLimit();
+    if (m_writeLimitReported || limit <= 0 || bytesToWrite() <= limit || flushPending() <= limit)
+        return;
+    m_writeLimitReported = true;
+    SessionLink::Event event{ SessionLink::Event::Kind::WriteLimit, {}, {}, 0, -1 };
+    m_link->toHandle(std::move(event));
 }
 
 bool ClientSession::eventFilter(QObject *watched, QEvent *event)
@@ -111,7 +165,11 @@ void ClientSession::setEndReason(ClientEndReason reason)
 
 void ClientSession::emitSocketDisconnected()
 {
-    emit m_socket.disconnected();
+    // A handle ends at once, as a socket on this thread does; its worker follows.
+    if (isHandle())
+        disconnect();
+    else
+        emit m_socket->disconnected();
 }
 
 void ClientSession::addPreamble(SessionPreamble *step)
@@ -126,6 +184,10 @@ void ClientSession::startPreamble(int timeoutMs)
     // and may run an event loop.
     const DeletionHold::Frame frame(m_deletionHold);
     if (m_preamble.isEmpty()) {
+        if (m_link) {
+            setIdentityOnLink();
+            m_link->toHandle({ SessionLink::Event::Kind::Ready, {}, {}, 0, -1 });
+        }
         emit ready();
         return;
     }
@@ -166,10 +228,14 @@ void ClientSession::runPreamble()
     const DeletionHold::Frame frame(m_deletionHold);
     m_preambleTimer.stop();
     m_ready = true;
+    if (m_link) {
+        setIdentityOnLink();
+        m_link->toHandle({ SessionLink::Event::Kind::Ready, {}, {}, 0, -1 });
+    }
     emit ready();
     // What the client sent after its preamble is already read into the socket, and no
     // new readyRead() comes for it. The receivers of ready() may have dropped the session.
-    if (!m_closing && m_socket.bytesAvailable() > 0)
+    if (!m_closing && m_socket->bytesAvailable() > 0)
         readyRead();
 }
 
@@ -188,6 +254,11 @@ void ClientSession::failPreamble(const QString &reason)
     // so that nothing it does meanwhile is reported again.
     const DeletionHold::Frame frame(m_deletionHold);
     discard();
+    if (m_link) {
+        setIdentityOnLink();
+        m_link->toHandle({ SessionLink::Event::Kind::PreambleFailed, {}, reason, 0, -1 });
+        return;
+    }
     emit preambleFailed(reason);
 }
 
@@ -196,9 +267,17 @@ void ClientSession::discard()
     if (m_closing)
         return;
     m_closing = true;
+    if (isHandle()) {
+        m_link->toWorker([](ClientSession &worker) { worker.discard(); });
+        m_link->detachHandle();
+        deleteLater();
+        return;
+    }
     m_preambleTimer.stop();
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    if (m_link)
+        m_link->closingDescriptor();
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
+    m_socket->abort();
     // Its thread was never started.
     deleteLater();
 }
@@ -218,26 +297,33 @@ void ClientSession::setClientCertificate(const QString &subject)
 
 qint64 ClientSession::bytesToWrite() const
 {
-    const qint64 plain = m_socket.bytesToWrite();
-    return m_tls ? plain + static_cast<const QSslSocket &>(m_socket).encryptedBytesToWrite()
+    // A handle counts what it queued for its worker and the worker has not yet handed on.
+    if (isHandle())
+        return m_bytesQueued - m_link->bytesWritten.load(std::memory_order_relaxed);
+    const qint64 plain = m_socket->bytesToWrite();
+    return m_tls ? plain + static_cast<const QSslSocket &>(*m_socket).encryptedBytesToWrite()
                  : plain;
 }
 
 qint64 ClientSession::flushPending()
 {
-    m_socket.flush();
+    if (isHandle())
+        return bytesToWrite();
+    m_socket->flush();
     return bytesToWrite();
 }
 
 void ClientSession::readyRead()
 {
     m_silence.restart();
+    if (m_link)
+        m_link->lastActivityMs.store(SessionLink::nowMs(), std::memory_order_relaxed);
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;
     // A receiver that runs a nested event loop gets this client's next block or message
     // only after it returns: the loop below goes on then.
-    if (!m_receiving || m_delivering)
+    if (!mayRead() || m_delivering)
         return;
     // The socket's readyRead() is still running around this slot, and Qt's code goes on
     // with the socket once the host's receivers have returned.
@@ -246,10 +332,12 @@ void ClientSession::readyRead()
     // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
     // Qt does not emit it again while it is emitting it.
     do {
-        const QByteArray data = m_socket.readAll();
+        const QByteArray data = m_socket->readAll();
         m_bytesReceived += data.size();
+        if (m_link)
+            m_link->bytesReceived.store(m_bytesReceived, std::memory_order_relaxed);
         deliver(data);
-    } while (!m_closing && m_receiving && m_socket.bytesAvailable() > 0);
+    } while (!m_closing && mayRead() && m_socket->bytesAvailable() > 0);
     m_delivering = false;
 }
 
@@ -266,10 +354,21 @@ void ClientSession::deliver(const QByteArray &data)
         ++m_messagesReceived;
         hand(message);
     }
-    if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok)
-        emit messageFault(m_decoder->status() == MessageDecoder::Status::TooLarge
-                                  ? ClientEndReason::MessageSizeLimit
-                                  : ClientEndReason::BadMessageHeader);
+    if (m_link) {
+        m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
+        m_link->unfinishedMessageBytes.store(m_decoder->pendingBytes(), std::memory_order_relaxed);
+    }
+    if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok) {
+        const ClientEndReason reason = m_decoder->status() == MessageDecoder::Status::TooLarge
+                ? ClientEndReason::MessageSizeLimit
+                : ClientEndReason::BadMessageHeader;
+        if (m_link) {
+            m_link->toHandle(
+                    { SessionLink::Event::Kind::MessageFault, {}, {}, qint64(reason), -1 });
+            return;
+        }
+        emit messageFault(reason);
+    }
 }
 
 void ClientSession::setDelivery(std::function<void(const QByteArray &)> delivery)
@@ -279,6 +378,14 @@ void ClientSession::setDelivery(std::function<void(const QByteArray &)> delivery
 
 void ClientSession::hand(const QByteArray &data)
 {
+    if (m_link && !isHandle()) {
+        m_link->toHandle({ SessionLink::Event::Kind::Data, data, {}, 0, -1 });
+        // The host's thread has not kept up: the kernel's buffers fill, and TCP holds the
+        // client back, until it has.
+        if (!m_heldBack && m_link->holdBackIfFull())
+            setHeldBack(true);
+        return;
+    }
     // The server's way in costs no signal per block or message; whoever else listens still
     // gets dataReceived().
     if (m_delivery)
@@ -295,6 +402,15 @@ void ClientSession::setFraming(const MessageFraming &framing, int tag)
         m_decoder.reset();
     else
         m_decoder.reset(new MessageDecoder(framing));
+    // The handle keeps the framing for what the server sends; the worker decodes with it, and
+    // reads from now on.
+    if (isHandle() && !m_closing) {
+        m_link->toWorker([framing, tag](ClientSession &worker) {
+            worker.setFraming(framing, tag);
+            worker.m_awaitingStart = false;
+            worker.applyReading();
+        });
+    }
 }
 
 const MessageFraming &ClientSession::framing() const
@@ -308,9 +424,37 @@ void ClientSession::setReceiving(bool on)
     if (m_receiving == on || m_closing)
         return;
     m_receiving = on;
-    if (!on) {
+    if (isHandle()) {
+        m_link->toWorker([on](ClientSession &worker) { worker.setReceiving(on); });
+        // What the worker read before the pause is handed over now.
+        if (on) {
+            QTimer::singleShot(0, this, [this] { takeLinkEvents(); });
+        }
+        return;
+    }
+    if (m_link && on)
+        m_link->lastActivityMs.store(SessionLink::nowMs(), std::memory_order_relaxed);
+    applyReading();
+}
+
+void ClientSession::setHeldBack(bool on)
+{
+    if (!on)
+        m_link->resumed();
+    if (m_heldBack == on || m_closing)
+        return;
+    m_heldBack = on;
+    applyReading();
+}
+
+void ClientSession::applyReading()
+{
+    if (m_closing)
+        return;
+    // Until the handle has announced a worker, what comes stays in the socket's buffer.
+    if (!(m_receiving && !m_heldBack)) {
         // Qt stops reading once its buffer holds this much (it takes at most one byte).
-        m_socket.setReadBufferSize(1);
+        m_socket->setReadBufferSize(1);
         // Without reading, the socket raises nothing when the client leaves.
         if (!m_pausedTimer.isActive()) {
             connect(&m_pausedTimer, &QTimer::timeout, this, &ClientSession::checkWhilePaused,
@@ -320,18 +464,18 @@ void ClientSession::setReceiving(bool on)
         return;
     }
     m_pausedTimer.stop();
-    m_socket.setReadBufferSize(0);
+    m_socket->setReadBufferSize(0);
     m_silence.restart();
     // What waits in the socket raises no readyRead() of its own.
     QTimer::singleShot(0, this, [this] {
-        if (!m_closing && m_ready && m_socket.bytesAvailable() > 0)
+        if (!m_closing && m_ready && mayRead() && m_socket->bytesAvailable() > 0)
             readyRead();
     });
 }
 
 void ClientSession::checkWhilePaused()
 {
-    const int descriptor = int(m_socket.socketDescriptor());
+    const int descriptor = int(m_socket->socketDescriptor());
     if (!PosixSocket::hasPeerClosed(descriptor))
         return;
     m_pausedTimer.stop();
@@ -346,10 +490,38 @@ void ClientSession::disconnect()
         failPreambleOnClose();
         return;
     }
+    if (m_link && !isHandle()) {
+        // A worker tells its handle, which reports it, once the close has run (and the
+        // socket has reported the end again, as it may).
+        ++m_disconnectRuns;
+        if (std::exchange(m_disconnectReported, true))
+            return;
+        if (m_decoder && m_decoder->pendingBytes() > 0)
+            m_link->toHandle({ SessionLink::Event::Kind::IncompleteMessage,
+                               {},
+                               {},
+                               m_decoder->pendingBytes(),
+                               -1 });
+        closeSession();
+        SessionLink::Event ended{
+            SessionLink::Event::Kind::Ended, {}, {}, qint64(m_endReason), m_socketError
+        };
+        ended.text = QString::number(m_disconnectRuns);
+        m_link->toHandle(std::move(ended));
+        return;
+    }
     const DeletionHold::Frame frame(m_deletionHold);
     qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
-    if (!m_disconnectReported && m_decoder && m_decoder->pendingBytes() > 0)
-        emit incompleteMessage(m_decoder->pendingBytes());
+    if (!m_disconnectReported) {
+        // A handle's worker may have told already; or else it still holds the bytes.
+        const qint64 unfinished = !isHandle()
+                ? (m_decoder ? m_decoder->pendingBytes() : 0)
+                : (m_unfinishedReported
+                           ? 0
+                           : m_link->unfinishedMessageBytes.load(std::memory_order_relaxed));
+        if (unfinished > 0)
+            emit incompleteMessage(unfinished);
+    }
     m_disconnectReported = true;
     emit disconnected(m_descriptor);
     emit disconnectedTg(m_key);
@@ -365,13 +537,19 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
         else if (!m_closing)
             failPreamble(
                     QStringLiteral("%1 failed: %2")
-                            .arg(m_preamble.at(m_preambleStep)->what(), m_socket.errorString()));
+                            .arg(m_preamble.at(m_preambleStep)->what(), m_socket->errorString()));
         return;
     }
     const DeletionHold::Frame frame(m_deletionHold);
     setEndReason(err == QAbstractSocket::RemoteHostClosedError && !m_peerReset
                          ? ClientEndReason::ClientClosed
                          : ClientEndReason::ClientError);
+    // A worker's handle logs it, on the host's thread.
+    if (m_link) {
+        m_socketError = int(err);
+        closeSession();
+        return;
+    }
     qCCritical(lcCorvaneSession) << "zuClientSession::slotErrorHandle: " << err;
     emit disconnected(m_descriptor);
     closeSession();
@@ -379,7 +557,7 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 
 void ClientSession::slotTimerClose()
 {
-    if (m_socket.state() != QAbstractSocket::ConnectedState) {
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
         m_closing = true;
         quit();
         // A thread still on its way out is not waited for on the host's thread: its
@@ -398,6 +576,10 @@ void ClientSession::finish(int timeoutMs)
         return;
     m_finishing = true;
     setEndReason(ClientEndReason::HostClosed);
+    if (isHandle()) {
+        m_link->toWorker([timeoutMs](ClientSession &worker) { worker.finish(timeoutMs); });
+        return;
+    }
     // A client that never closes its side, or never reads what is pending, is aborted.
     m_finishTimer.setSingleShot(true);
     // A deadline never comes early (a coarse timer may fire 5 % before its time).
@@ -412,20 +594,20 @@ void ClientSession::finish(int timeoutMs)
     if (m_tls) {
         // Qt sends the close notice once the pending bytes are encrypted and written, then
         // closes the connection as a whole.
-        static_cast<QSslSocket &>(m_socket).disconnectFromHost();
+        static_cast<QSslSocket &>(*m_socket).disconnectFromHost();
         return;
     }
-    connect(&m_socket, &QIODevice::bytesWritten, this, &ClientSession::shutdownWriteWhenFlushed);
+    connect(m_socket, &QIODevice::bytesWritten, this, &ClientSession::shutdownWriteWhenFlushed);
     shutdownWriteWhenFlushed();
 }
 
 void ClientSession::shutdownWriteWhenFlushed()
 {
     // The system sends its FIN after the bytes it already holds.
-    if (m_closing || m_writeShut || m_socket.bytesToWrite() > 0)
+    if (m_closing || m_writeShut || m_socket->bytesToWrite() > 0)
         return;
     m_writeShut = true;
-    PosixSocket::shutdownWrite(int(m_socket.socketDescriptor()));
+    PosixSocket::shutdownWrite(int(m_socket->socketDescriptor()));
 }
 
 void ClientSession::closeSession()
@@ -433,13 +615,27 @@ void ClientSession::closeSession()
     if (m_closing)
         return;
     m_closing = true;
+    if (isHandle()) {
+        if (!m_disconnectReported)
+            disconnect();
+        else if (!m_endedByWorker)
+            // The worker's socket reports the end again as it is aborted, as a socket here
+            // does.
+            qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
+        m_link->toWorker([](ClientSession &worker) { worker.closeSession(); });
+        m_link->detachHandle();
+        deleteLater();
+        return;
+    }
     m_pausedTimer.stop();
+    if (m_link)
+        m_link->closingDescriptor();
 
-    if (m_socket.isOpen()) {
+    if (m_socket->isOpen()) {
         // Raises disconnected() while the socket still counts as connected, which
         // runs disconnect() nested in here; its own closeSession() returns at once.
-        m_socket.abort();
-        m_socket.close();
+        m_socket->abort();
+        m_socket->close();
     }
     // A socket that no longer counted as connected raised nothing: report the
     // disconnect anyway, so the server drops the key entry before this session goes.
@@ -453,4 +649,160 @@ void ClientSession::closeSession()
         quit();
     connect(&m_closeTimer, &QTimer::timeout, this, &ClientSession::slotTimerClose);
     m_closeTimer.start(100);
+}
+
+bool ClientSession::serveThrough(std::shared_ptr<SessionLink> link)
+{
+    m_link = std::move(link);
+    if (!m_link->attachWorker(this, m_descriptor))
+        return false;
+    m_awaitingStart = true;
+    // The figures the handle shows follow the socket as it hands bytes on.
+    connect(m_socket, &QIODevice::bytesWritten, this, &ClientSession::publishWritten);
+    if (m_tls)
+        connect(static_cast<QSslSocket *>(m_socket), &QSslSocket::encryptedBytesWritten, this,
+                &ClientSession::publishWritten);
+    return true;
+}
+
+void ClientSession::setIdentityOnLink()
+{
+    SessionLink::Identity identity;
+    identity.peerName = m_peerName;
+    identity.address = m_peerAddress;
+    identity.port = m_peerPort;
+    identity.hasClientCertificate = m_hasClientCertificate;
+    identity.clientCertificate = m_clientCertificate;
+    identity.tlsProtocol = tlsProtocol();
+    identity.tlsCipher = tlsCipher();
+    m_link->setIdentity(identity);
+}
+
+void ClientSession::takeLinkEvents()
+{
+    // A receiver that runs a nested event loop gets this client's next report only after it
+    // returns: the loop below goes on then.
+    if (m_delivering || m_closing)
+        return;
+    const DeletionHold::Frame frame(m_deletionHold);
+    m_delivering = true;
+    SessionLink::Event event;
+    while (!m_closing && m_link->takeNext(&event, m_receiving))
+        takeLinkEvent(event);
+    m_delivering = false;
+}
+
+void ClientSession::takeLinkEvent(SessionLink::Event &event)
+{
+    using Kind = SessionLink::Event::Kind;
+    switch (event.kind) {
+    case Kind::Data:
+        hand(event.data);
+        return;
+    case Kind::AdoptionFailed:
+        m_closing = true;
+        m_link->detachHandle();
+        deleteLater();
+        emit adoptionFailed(event.text);
+        return;
+    case Kind::Ready:
+    case Kind::PreambleFailed: {
+        const SessionLink::Identity identity = m_link->identity();
+        m_peerName = identity.peerName;
+        setPeer(identity.address, identity.port);
+        if (identity.hasClientCertificate)
+            setClientCertificate(identity.clientCertificate);
+        m_tlsProtocol = identity.tlsProtocol;
+        m_tlsCipher = identity.tlsCipher;
+        if (event.kind == Kind::Ready) {
+            m_ready = true;
+            emit ready();
+            return;
+        }
+        m_closing = true;
+        m_link->detachHandle();
+        deleteLater();
+        emit preambleFailed(event.text);
+        return;
+    }
+    case Kind::MessageFault:
+        emit messageFault(ClientEndReason(event.number));
+        return;
+    case Kind::IncompleteMessage:
+        m_unfinishedReported = true;
+        emit incompleteMessage(event.number);
+        return;
+    case Kind::WriteLimit:
+        emit writeLimitExceeded();
+        return;
+    case Kind::Ended: {
+        m_endedByWorker = true;
+        setEndReason(ClientEndReason(event.number));
+        if (event.error >= 0)
+            qCCritical(lcCorvaneSession) << "zuClientSession::slotErrorHandle: "
+                                         << QAbstractSocket::SocketError(event.error);
+        disconnect();
+        for (int run = 1; run < event.text.toInt(); ++run)
+            qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
+        return;
+    }
+    }
+}
+
+qint64 ClientSession::bytesReceived() const
+{
+    return isHandle() ? m_link->bytesReceived.load(std::memory_order_relaxed) : m_bytesReceived;
+}
+
+qint64 ClientSession::messagesReceived() const
+{
+    return isHandle() ? m_link->messagesReceived.load(std::memory_order_relaxed)
+                      : m_messagesReceived;
+}
+
+qint64 ClientSession::silentMs() const
+{
+    if (!isHandle())
+        return m_silence.elapsed();
+    // A client whose bytes wait for the host is not silent.
+    if (m_link->isHeldBack())
+        return 0;
+    return qMax<qint64>(
+            0, SessionLink::nowMs() - m_link->lastActivityMs.load(std::memory_order_relaxed));
+}
+
+namespace {
+QString protocolName(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::TlsV1_2:
+        return QStringLiteral("TLSv1.2");
+    case QSsl::TlsV1_3:
+        return QStringLiteral("TLSv1.3");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+} // namespace
+
+QString ClientSession::tlsProtocol() const
+{
+    if (isHandle() || !m_tls)
+        return m_tlsProtocol;
+    return protocolName(static_cast<const QSslSocket *>(m_socket)->sessionProtocol());
+}
+
+QString ClientSession::tlsCipher() const
+{
+    if (isHandle() || !m_tls)
+        return m_tlsCipher;
+    return static_cast<const QSslSocket *>(m_socket)->sessionCipher().name();
+}
+
+qint64 ClientSession::roundTripMicroseconds() const
+{
+    // A handle asks the worker's descriptor while the worker holds it open.
+    if (isHandle())
+        return m_link->roundTripMicroseconds();
+    return PosixSocket::roundTripMicroseconds(int(m_socket->socketDescriptor()));
 }

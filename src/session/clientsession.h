@@ -15,11 +15,14 @@
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QTcpSocket>
 
+#include "session/sessionlink.h"
+
 #include <functional>
 #include <memory>
 
 class MessageDecoder;
 class MessageFraming;
+class SessionLink;
 class SessionPreamble;
 
 // Why a client's connection ended, as the session or the server that ended it knows.
@@ -44,6 +47,12 @@ enum class ClientEndReason : int {
     the thread that created the server (the host's thread); the QThread itself
     only runs an empty event loop and does no work. Not owned by the registries:
     the server is the parent, and a session deletes itself once it has shut down.
+
+    With I/O threads a client has two sessions joined by a SessionLink, and neither
+    starts its QThread: the worker, made on an I/O thread with the socket (serveThrough()),
+    and the handle on the server's thread (the link constructor), which has no socket and
+    which the server uses as it uses a session of its own: what it is asked goes to the
+    worker, and what the worker learns it reports, on its own thread, in order.
 */
 class ClientSession : public QThread
 {
@@ -51,8 +60,27 @@ class ClientSession : public QThread
 public:
     // With tls, the connection is adopted into a QSslSocket, unencrypted until a preamble
     // step starts the handshake.
-    ClientSession(int socketDescriptor, QObject *parent, bool tls = false);
+    // A worker (see serveThrough()) logs nothing itself: its handle does.
+    ClientSession(int socketDescriptor, QObject *parent, bool tls = false, bool worker = false);
+    // A handle for a worker on an I/O thread, with the worker's descriptor and a serial that
+    // tells it from another client's on the same descriptor (the worker's thread closes
+    // descriptors, which are reused, on its own). Not ready until the worker's preamble is
+    // done.
+    ClientSession(std::shared_ptr<SessionLink> link, int socketDescriptor, int serial,
+                  QObject *parent, bool tls);
     ~ClientSession() override;
+
+    // Makes this session (made on an I/O thread from a descriptor) the worker of the link:
+    // what it learns goes to the handle, and it reads nothing after its preamble until the
+    // handle gives it its framing (setFraming()). Call before startPreamble(). False when the
+    // handle has already gone.
+    bool serveThrough(std::shared_ptr<SessionLink> link);
+    // A handle: the session's socket is on an I/O thread.
+    bool isHandle() const { return m_link && !m_socket; }
+    // For a handle: takes the events its worker sent, in order.
+    void takeLinkEvents();
+    // For a worker: stops reading while the handle has too much to take, and goes on.
+    void setHeldBack(bool on);
 
     void write(const QByteArray &data);
     // Bytes written to the socket and not yet handed on to the system. In TLS mode both
@@ -67,7 +95,7 @@ public:
 
     // False if the socket refused the descriptor; the server then frees the session.
     bool isAdopted() const { return m_adopted; }
-    QString adoptionError() const { return m_socket.errorString(); }
+    QString adoptionError() const { return m_socket->errorString(); }
     // Open a DeletionHold::Frame on it while using the session across a host report.
     DeletionHold &deletionHold() { return m_deletionHold; }
 
@@ -77,6 +105,8 @@ public:
     quint16 peerPort() const { return m_peerPort; }
     const QString &key() const { return m_key; }
     int descriptor() const { return m_descriptor; }
+    // 0 for a session that owns its socket.
+    int serial() const { return m_serial; }
     bool isClosing() const { return m_closing; }
     const QTimer &closeTimer() const { return m_closeTimer; }
 
@@ -99,7 +129,8 @@ public:
     void discard();
     // For the preamble steps: the connection, and the real peer once a step has learnt it
     // (the key follows).
-    QTcpSocket *socket() { return &m_socket; }
+    // Null for a handle.
+    QTcpSocket *socket() { return m_socket; }
     void setPeer(const QString &address, quint16 port);
     // The subject of the certificate the client presented, when the server required one;
     // the status maps carry it.
@@ -114,10 +145,15 @@ public:
     // What clientInfo() shows.
     void markAnnounced() { m_connectedAt = QDateTime::currentDateTimeUtc(); }
     const QDateTime &connectedAt() const { return m_connectedAt; }
-    qint64 bytesReceived() const { return m_bytesReceived; }
+    qint64 bytesReceived() const;
     // Bytes handed to the socket that it has passed on to the system.
     qint64 bytesSent() const { return m_bytesQueued - bytesToWrite(); }
     bool usesTls() const { return m_tls; }
+    // The TLS version and cipher agreed ("TLSv1.3"), empty without TLS.
+    QString tlsProtocol() const;
+    QString tlsCipher() const;
+    // The connection's smoothed round-trip time as the system measures it, -1 if unknown.
+    qint64 roundTripMicroseconds() const;
 
     // Where each received block (or message) goes first, before dataReceived(): the server
     // that announced the session. Null: only dataReceived().
@@ -129,7 +165,7 @@ public:
     // The framing messages to this client are sent with (mode "bytes" without one).
     const MessageFraming &framing() const;
     int framingTag() const { return m_framingTag; }
-    qint64 messagesReceived() const { return m_messagesReceived; }
+    qint64 messagesReceived() const;
 
     // While not receiving, nothing is read from the socket: the kernel's buffers fill and
     // TCP holds the client back; its end is still seen (by polling the connection's state).
@@ -146,7 +182,7 @@ public:
     // bytesToWrite() after handing the system what it takes now without blocking.
     qint64 flushPending();
     // Milliseconds since the client last sent anything (or connected).
-    qint64 silentMs() const { return m_silence.elapsed(); }
+    qint64 silentMs() const;
 
 signals:
     void dataReceived(int, QByteArray);
@@ -160,6 +196,11 @@ signals:
     void messageFault(ClientEndReason reason);
     // The client is gone with that many bytes of a message it never completed.
     void incompleteMessage(qint64 bytes);
+    // A handle's: its worker could not adopt the descriptor; the handle then goes quietly.
+    void adoptionFailed(QString error);
+    // A handle's: more bytes wait for the client than the write limit allows (a session of
+    // the server's own thread is asked instead, see ClientLimits::exceedsWriteLimit()).
+    void writeLimitExceeded();
 
 public slots:
     void readyRead();
@@ -182,12 +223,25 @@ private:
     void failPreamble(const QString &reason);
     void failPreambleOnClose();
     void shutdownWriteWhenFlushed();
+    bool mayRead() const { return m_receiving && !m_heldBack && !m_awaitingStart; }
+    void applyReading();
+    void takeLinkEvent(SessionLink::Event &event);
+    // A worker's: what the link's figures show, after a write or a read.
+    void publishWritten();
+    void checkWriteLimit();
+    void setIdentityOnLink();
 
-    // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made.
+    // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made. Null for a handle.
     const std::unique_ptr<QTcpSocket> m_ownedSocket;
-    QTcpSocket &m_socket;
+    QTcpSocket *const m_socket;
+    // Set for a handle and for a worker.
+    std::shared_ptr<SessionLink> m_link;
     const bool m_tls;
     int m_descriptor;
+    int m_serial = 0;
+    // A worker's: how often its connection's end was reported (the socket may report it
+    // again as it is aborted); the handle logs as often.
+    int m_disconnectRuns = 0;
     bool m_closing = false;
     QTimer m_closeTimer;
     QString m_peerName;
@@ -226,6 +280,18 @@ private:
     bool m_finishing = false;
     bool m_writeShut = false;
     QTimer m_finishTimer;
+    // A worker's: reading held back for the handle, and until the handle has announced it.
+    bool m_heldBack = false;
+    bool m_awaitingStart = false;
+    bool m_writeLimitReported = false;
+    // The socket error that ended a worker's connection, for the handle's log line.
+    int m_socketError = -1;
+    // A handle's: the worker's report of an unfinished message has been passed on, and what
+    // the worker found out at the end of its preamble.
+    bool m_unfinishedReported = false;
+    bool m_endedByWorker = false;
+    QString m_tlsProtocol;
+    QString m_tlsCipher;
 };
 
 #endif // CLIENTSESSION_H

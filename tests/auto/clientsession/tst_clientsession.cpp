@@ -114,6 +114,8 @@ void tst_ClientSession::metaMethodTable()
                      "public signal void preambleFailed(QString reason)",
                      "public signal void messageFault(ClientEndReason reason)",
                      "public signal void incompleteMessage(qlonglong bytes)",
+                     "public signal void adoptionFailed(QString error)",
+                     "public signal void writeLimitExceeded()",
                      "public slot void readyRead()",
                      "public slot void disconnect()",
                      "public slot void slotErrorHandle(QAbstractSocket::SocketError err)",

@@ -275,6 +275,8 @@ void tst_Corvane::metaMethodTables_data()
                    "QVariantMap framing read-only",
                    "bool accepting read-only notify acceptingChanged",
                    "bool draining read-only notify drainingChanged",
+                   "int ioThreads read-write",
+                   "qlonglong readAheadLimit read-write",
                };
 }
 
@@ -329,7 +331,7 @@ void tst_Corvane::entryPointsHaveUnadornedCNames()
     using Version = const char *(*)();
     const auto version = reinterpret_cast<Version>(::dlsym(RTLD_DEFAULT, "CorvaneVersion"));
     QVERIFY(version);
-    QCOMPARE(version(), "1.2.0");
+    QCOMPARE(version(), "1.3.0");
     QCOMPARE(CorvaneVersion(), version());
 }
 

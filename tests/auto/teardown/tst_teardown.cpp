@@ -170,10 +170,10 @@ QString tst_Teardown::reach(QNetTcpServer &server, ClientSession *session, const
 {
     const QString refused = QStringLiteral("device not open");
     const auto reached = [&](const std::function<void()> &send) {
-        const qint64 buffered = session->m_socket.bytesToWrite();
+        const qint64 buffered = session->m_socket->bytesToWrite();
         const int refusals = trace.countContaining(refused);
         send();
-        return session->m_socket.bytesToWrite() > buffered
+        return session->m_socket->bytesToWrite() > buffered
                 || trace.countContaining(refused) > refusals;
     };
     QString out;
@@ -255,7 +255,7 @@ void tst_Teardown::reportsReachTheServerInOrder()
         timer.connections = ReceiverCount::of(&session->closeTimer(), SIGNAL(timeout()));
     };
     // Connected after the session's own receiver: runs once its error handling has returned.
-    connect(&session->m_socket, &QAbstractSocket::errorOccurred, this, checkTimer);
+    connect(session->m_socket, &QAbstractSocket::errorOccurred, this, checkTimer);
 
     const int mark = trace.size();
     if (how == QLatin1String("close")) {
@@ -269,10 +269,10 @@ void tst_Teardown::reportsReachTheServerInOrder()
         // The socket stops counting as connected without the session hearing of it; then the
         // socket itself reports a real error: binding to the server's listening port.
         {
-            const QSignalBlocker blocker(&session->m_socket);
-            session->m_socket.abort();
+            const QSignalBlocker blocker(session->m_socket);
+            session->m_socket->abort();
         }
-        QVERIFY(!session->m_socket.bind(QHostAddress::LocalHost, port));
+        QVERIFY(!session->m_socket->bind(QHostAddress::LocalHost, port));
     }
     QTRY_COMPARE_WITH_TIMEOUT(trace.clientMaps(kDisconnect).size(), 1, 10000);
 

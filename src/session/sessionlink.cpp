@@ -1,0 +1,172 @@
+#include "session/sessionlink.h"
+
+#include "base/posixsocket.h"
+#include "session/clientsession.h"
+
+#include <QtCore/QMetaObject>
+
+#include <chrono>
+#include <utility>
+
+SessionLink::SessionLink(std::shared_ptr<const std::atomic<qint64>> readAheadLimit,
+                         std::shared_ptr<const std::atomic<qint64>> writeLimit)
+    : m_readAheadLimit(std::move(readAheadLimit)), m_writeLimit(std::move(writeLimit))
+{
+    lastActivityMs.store(nowMs(), std::memory_order_relaxed);
+}
+
+SessionLink::~SessionLink() = default;
+
+qint64 SessionLink::nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
+
+void SessionLink::attachHandle(ClientSession *handle)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_handle = handle;
+    if (!m_events.empty())
+        wakeHandleLocked();
+}
+
+void SessionLink::detachHandle()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_handle = nullptr;
+    m_handleGone = true;
+    m_events.clear();
+}
+
+bool SessionLink::attachWorker(ClientSession *worker, int descriptor)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_handleGone)
+        return false;
+    m_worker = worker;
+    m_descriptor = descriptor;
+    return true;
+}
+
+void SessionLink::detachWorker()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_worker = nullptr;
+    m_descriptor = -1;
+}
+
+void SessionLink::closingDescriptor()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_descriptor = -1;
+}
+
+qint64 SessionLink::roundTripMicroseconds() const
+{
+    // Asked under the lock, so the descriptor cannot be closed and reused meanwhile.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_descriptor < 0 ? -1 : PosixSocket::roundTripMicroseconds(m_descriptor);
+}
+
+bool SessionLink::isHeldBack() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heldBack;
+}
+
+void SessionLink::toHandle(Event event)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (event.kind == Event::Kind::Data)
+        m_waitingBytes += event.data.size();
+    else if (event.kind == Event::Kind::Ended)
+        ++m_queuedEnds;
+    m_events.push_back(std::move(event));
+    wakeHandleLocked();
+}
+
+void SessionLink::wakeHandleLocked()
+{
+    // One wake-up at a time: the handle takes every event there is before it asks for the
+    // next.
+    if (!m_handle || std::exchange(m_handleWoken, true))
+        return;
+    ClientSession *const handle = m_handle;
+    // Posted under the lock, while the handle cannot be destroyed; Qt drops the call if it
+    // is destroyed before the call runs.
+    QMetaObject::invokeMethod(
+            handle, [handle] { handle->takeLinkEvents(); }, Qt::QueuedConnection);
+}
+
+void SessionLink::toWorker(std::function<void(ClientSession &)> call)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_worker)
+        return;
+    ClientSession *const worker = m_worker;
+    QMetaObject::invokeMethod(
+            worker, [worker, call = std::move(call)] { call(*worker); }, Qt::QueuedConnection);
+}
+
+bool SessionLink::takeNext(Event *event, bool takeData)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!takeData && m_queuedEnds > 0) {
+        // A paused client that has gone reports its end; what it sent before is not read,
+        // as a socket left unread keeps it.
+        while (!m_events.empty() && m_events.front().kind == Event::Kind::Data) {
+            m_waitingBytes -= m_events.front().data.size();
+            m_events.pop_front();
+        }
+    }
+    if (m_events.empty() || (!takeData && m_events.front().kind == Event::Kind::Data)) {
+        m_handleWoken = false;
+        // Half of what held the worker back has been taken: it reads again.
+        if (m_heldBack && !m_resumeAsked && m_worker
+            && m_waitingBytes <= m_readAheadLimit->load(std::memory_order_relaxed) / 2) {
+            m_resumeAsked = true;
+            ClientSession *const worker = m_worker;
+            QMetaObject::invokeMethod(
+                    worker, [worker] { worker->setHeldBack(false); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+    *event = std::move(m_events.front());
+    m_events.pop_front();
+    if (event->kind == Event::Kind::Data)
+        m_waitingBytes -= event->data.size();
+    else if (event->kind == Event::Kind::Ended)
+        --m_queuedEnds;
+    return true;
+}
+
+bool SessionLink::holdBackIfFull()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const qint64 limit = m_readAheadLimit->load(std::memory_order_relaxed);
+    if (limit <= 0 || m_waitingBytes <= limit)
+        return false;
+    m_heldBack = true;
+    return true;
+}
+
+void SessionLink::resumed()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_heldBack = false;
+    m_resumeAsked = false;
+}
+
+SessionLink::Identity SessionLink::identity() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_identity;
+}
+
+void SessionLink::setIdentity(const Identity &identity)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_identity = identity;
+}

@@ -1,0 +1,145 @@
+#ifndef SESSIONLINK_H
+#define SESSIONLINK_H
+
+// Internal to the library.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class ClientSession;
+
+/*
+    The way between a client's two halves when its socket lives on an I/O thread: the worker
+    (a ClientSession there, with the socket, the preamble and the framing) and its handle (a
+    ClientSession on the server's thread, which the server and the host see). What the
+    worker learns goes to the handle as events, in order, and the handle reports them on its
+    own thread; what the host asks goes to the worker as queued calls, in order. Shared by
+    both halves; either may go first, and neither half is reached once it is gone.
+*/
+class SessionLink
+{
+public:
+    struct Event
+    {
+        enum class Kind {
+            // A block, or a whole message, from the client.
+            Data,
+            // The socket refused the descriptor; text is its error.
+            AdoptionFailed,
+            // The preamble is done; identity() holds who the client is.
+            Ready,
+            // The preamble failed; text is why.
+            PreambleFailed,
+            // number is the ClientEndReason of the framing fault.
+            MessageFault,
+            // number is how many bytes of an unfinished message were left.
+            IncompleteMessage,
+            // More bytes wait for the client than the write limit allows.
+            WriteLimit,
+            // The socket ended: number is the ClientEndReason, error the socket's error (or
+            // -1 for an orderly end).
+            Ended,
+        };
+        Kind kind;
+        QByteArray data;
+        QString text;
+        qint64 number = 0;
+        int error = -1;
+    };
+
+    // Who the client is, once the preamble has told: written by the worker before its Ready
+    // event, read by the handle after it.
+    struct Identity
+    {
+        QString peerName;
+        QString address;
+        quint16 port = 0;
+        bool hasClientCertificate = false;
+        QString clientCertificate;
+        QString tlsProtocol;
+        QString tlsCipher;
+    };
+
+    // The bytes waiting for the handle beyond which the worker stops reading, and the write
+    // limit the worker checks after each write: both the server's, read as they are now.
+    SessionLink(std::shared_ptr<const std::atomic<qint64>> readAheadLimit,
+                std::shared_ptr<const std::atomic<qint64>> writeLimit);
+    ~SessionLink();
+    Q_DISABLE_COPY(SessionLink)
+
+    // Called on the handle's thread. The handle gets its events through
+    // ClientSession::takeLinkEvents(), posted to it whenever events wait.
+    void attachHandle(ClientSession *handle);
+    void detachHandle();
+    // Called on the worker's thread, by the worker itself; false when the handle has gone
+    // already. The worker says when it is about to close its descriptor.
+    bool attachWorker(ClientSession *worker, int descriptor);
+    void detachWorker();
+    void closingDescriptor();
+
+    // From the worker: queues the event for the handle.
+    void toHandle(Event event);
+    // From the handle: runs the call on the worker's thread, after the calls before it;
+    // dropped if the worker is gone.
+    void toWorker(std::function<void(ClientSession &)> call);
+
+    // For the handle: the next event, if any. While the handle does not take data (paused),
+    // data events are left waiting unless an end is queued behind them, which is then taken
+    // with them dropped. Returns false when nothing is taken; the next event posted then
+    // wakes the handle again.
+    bool takeNext(Event *event, bool takeData);
+
+    // The worker's reading is held back while more than the read-ahead limit waits for the
+    // handle; heldBack() says so, and the handle asks the worker to go on once half of it has
+    // been taken.
+    bool holdBackIfFull();
+    void resumed();
+    bool isHeldBack() const;
+
+    // The worker's connection's round-trip time (see PosixSocket), -1 once it is closing.
+    qint64 roundTripMicroseconds() const;
+
+    Identity identity() const;
+    void setIdentity(const Identity &identity);
+
+    qint64 writeLimit() const { return m_writeLimit->load(std::memory_order_relaxed); }
+
+    // Figures the worker keeps and the handle reads.
+    std::atomic<qint64> bytesReceived{ 0 };
+    // Bytes handed to the socket that it has passed on to the system.
+    std::atomic<qint64> bytesWritten{ 0 };
+    std::atomic<qint64> messagesReceived{ 0 };
+    // When the client last sent anything, in ms of the monotonic clock.
+    std::atomic<qint64> lastActivityMs{ 0 };
+    // Bytes of a message the decoder holds unfinished.
+    std::atomic<qint64> unfinishedMessageBytes{ 0 };
+
+    // The monotonic clock lastActivityMs counts in.
+    static qint64 nowMs();
+
+private:
+    void wakeHandleLocked();
+
+    const std::shared_ptr<const std::atomic<qint64>> m_readAheadLimit;
+    const std::shared_ptr<const std::atomic<qint64>> m_writeLimit;
+    mutable std::mutex m_mutex;
+    ClientSession *m_handle = nullptr;
+    ClientSession *m_worker = nullptr;
+    bool m_handleGone = false;
+    int m_descriptor = -1;
+    std::deque<Event> m_events;
+    qint64 m_waitingBytes = 0;
+    int m_queuedEnds = 0;
+    bool m_handleWoken = false;
+    bool m_heldBack = false;
+    bool m_resumeAsked = false;
+    Identity m_identity;
+};
+
+#endif // SESSIONLINK_H
