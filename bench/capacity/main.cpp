@@ -1,8 +1,10 @@
 // bench-capacity: how many idle clients one host process holds, and what each costs.
-//   bench-capacity [clients, default 8000] [step, default 1000]
+//   bench-capacity [--io-threads N] [clients, default 8000; 0: as the descriptor limit
+//   allows] [step, default 1000]
 // A child process (plain sockets) connects the clients step by step to a Corvane host on
 // 127.0.0.1; after each step the host prints its threads, descriptors, memory mappings and
-// resident size, and the system limits each of those meets. Loopback only; bounded.
+// resident size, and the system limits each of those meets. --io-threads sets the object's
+// "ioThreads" property before OpenServer. Loopback only; bounded.
 
 #include <QtCore/QElapsedTimer>
 
@@ -41,12 +43,12 @@ QByteArray sysctl(const char *path)
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
 }
 
-// The child: connects `step` clients each time it reads a byte, holds them, ends at EOF.
-[[noreturn]] void runClients(quint16 port, int step, int control)
+// The child: connects as many more clients as each count it reads, holds them, ends at EOF.
+[[noreturn]] void runClients(quint16 port, int control)
 {
     std::vector<int> held;
-    char go = 0;
-    while (::read(control, &go, 1) == 1) {
+    int step = 0;
+    while (::read(control, &step, sizeof step) == sizeof step) {
         int made = 0;
         for (int i = 0; i < step; ++i) {
             const int fd = raw::connectTo(port);
@@ -73,8 +75,24 @@ int main(int argc, char *argv[])
     limit.rlim_cur = stress::raiseDescriptorLimit(limit.rlim_max);
 
     QCoreApplication app(argc, argv);
-    const int target = argc > 1 ? QByteArray(argv[1]).toInt() : 8000;
-    const int step = argc > 2 ? QByteArray(argv[2]).toInt() : 1000;
+    QStringList args = app.arguments().mid(1);
+    int ioThreads = 0;
+    const int io = args.indexOf(QStringLiteral("--io-threads"));
+    if (io >= 0) {
+        bool ok = false;
+        ioThreads = args.value(io + 1).toInt(&ok);
+        if (!ok || ioThreads < 0) {
+            std::fprintf(stderr, "bench-capacity: --io-threads needs a count of 0 or more\n");
+            return 2;
+        }
+        args.erase(args.begin() + io, args.begin() + io + 2);
+    }
+    // The host's own descriptors and the child's few are left out of the limit.
+    const int room = int(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 64;
+    int target = args.size() > 0 ? args.at(0).toInt() : 8000;
+    if (target <= 0 || target > room)
+        target = room;
+    const int step = args.size() > 1 ? std::max(1, args.at(1).toInt()) : 1000;
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", qPrintable(text));
@@ -94,6 +112,7 @@ int main(int argc, char *argv[])
         else if (map.value(QStringLiteral("client_state")) == QLatin1String("Disconnect"))
             --connected;
     });
+    server.setProperty("ioThreads", ioThreads);
     server.OpenServer(QStringLiteral("127.0.0.1"), port);
 
     int control[2];
@@ -102,13 +121,13 @@ int main(int argc, char *argv[])
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(control[0]);
-        runClients(port, step, control[1]);
+        runClients(port, control[1]);
     }
     ::close(control[1]);
 
-    std::printf("limits: RLIMIT_NOFILE %llu (soft before: %llu), vm.max_map_count %s, "
-                "kernel.threads-max %s, kernel.pid_max %s\n",
-                static_cast<unsigned long long>(limit.rlim_cur),
+    std::printf("ioThreads %d, target %d clients; limits: RLIMIT_NOFILE %llu (soft before: "
+                "%llu), vm.max_map_count %s, kernel.threads-max %s, kernel.pid_max %s\n",
+                ioThreads, target, static_cast<unsigned long long>(limit.rlim_cur),
                 static_cast<unsigned long long>(softBefore),
                 sysctl("/proc/sys/vm/max_map_count").constData(),
                 sysctl("/proc/sys/kernel/threads-max").constData(),
@@ -135,9 +154,9 @@ int main(int argc, char *argv[])
     std::printf("| 0 | %d | %d | %d | %.1f | | %.1f |\n", threads0, fds0, maps0, rss0 / 1024.0,
                 statisticsReadMicroseconds());
     while (connected < target) {
-        const char go = 1;
+        const int more = std::min(step, target - connected);
         int made = 0;
-        if (::write(control[0], &go, 1) != 1)
+        if (::write(control[0], &more, sizeof more) != sizeof more)
             break;
         // The kernel queues the step's connections (the backlog is SOMAXCONN); then the host
         // accepts them.
@@ -152,8 +171,8 @@ int main(int argc, char *argv[])
                     descriptorCount(), lineCount("/proc/self/maps"), rss / 1024.0,
                     connected ? double(rss - rss0) / connected : 0.0, statisticsReadMicroseconds());
         std::fflush(stdout);
-        if (made < step) {
-            std::printf("the client process could connect only %d of %d more\n", made, step);
+        if (made < more) {
+            std::printf("the client process could connect only %d of %d more\n", made, more);
             break;
         }
     }

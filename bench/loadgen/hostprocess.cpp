@@ -169,6 +169,21 @@ bool HostProcess::expect(const std::string &what, long long n, int timeoutMs)
             && waitLine("reached " + what, timeoutMs);
 }
 
+bool HostProcess::cpuTimes(long long *hostThreadNs, long long *processNs, int timeoutMs)
+{
+    std::string line;
+    return send("cpu") && waitLine("cpu ", timeoutMs, &line)
+            && std::sscanf(line.c_str(), "cpu %lld %lld", hostThreadNs, processNs) == 2;
+}
+
+bool HostProcess::stats(long long *bytes, long long *connects, long long *disconnects,
+                        int timeoutMs)
+{
+    std::string line;
+    return send("stats") && waitLine("stats ", timeoutMs, &line)
+            && std::sscanf(line.c_str(), "stats %lld %lld %lld", bytes, connects, disconnects) == 3;
+}
+
 long HostProcess::statusField(const char *name) const
 {
     char path[64];

@@ -36,6 +36,12 @@ public:
     // Sends "expect <what> <n>" and waits for the answer.
     bool expect(const std::string &what, long long n, int timeoutMs);
 
+    // Sends "cpu" and waits for the answer: the host thread's and the whole process's CPU
+    // time so far, in ns.
+    bool cpuTimes(long long *hostThreadNs, long long *processNs, int timeoutMs);
+    // Sends "stats" and waits for the answer: the bytes, connects and disconnects counted.
+    bool stats(long long *bytes, long long *connects, long long *disconnects, int timeoutMs);
+
     // From /proc/<pid>: resident set in KiB, threads, open descriptors.
     long rssKiB() const;
     long threads() const;

@@ -3,10 +3,12 @@
 //   RESULT <scenario> <variant> <host> <metric> <value> <unit> <higher|lower>
 //
 //   corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario
-//   ingress|echo|echo-churn|fanout|churn|idle|lines|length-prefixed|one-message|tls-ingress|
-//   tls-handshakes  [--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N]
-//                   [--concurrency N] [--block N] [--message N] [--pace US] [--timeout SECONDS]
-//                   [--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]
+//   ingress|echo|echo-churn|fanout|churn|idle|capacity|lines|length-prefixed|one-message|
+//   tls-ingress|tls-handshakes|tls-timer  [--variant LABEL] [--clients N] [--bytes N]
+//                   [--rounds N] [--cycles N] [--concurrency N] [--block N] [--message N]
+//                   [--pace US] [--duration MS] [--timeout SECONDS] [--host-stderr FILE]
+//                   [--host-cpus LIST] [--tls-ca FILE]
+// capacity takes --clients 0 for as many clients as the descriptor limit allows.
 // The TLS scenarios need --tls-ca (the authority of the host's certificate) and a host
 // started with --arg --tls --arg CERT --arg KEY.
 
@@ -49,10 +51,11 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
-                 "ingress|echo|echo-churn|fanout|churn|idle|lines|length-prefixed|one-message|"
-                 "tls-ingress|tls-handshakes "
+                 "ingress|echo|echo-churn|fanout|churn|idle|capacity|lines|length-prefixed|"
+                 "one-message|tls-ingress|tls-handshakes|tls-timer "
                  "[--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N] "
-                 "[--concurrency N] [--block N] [--message N] [--pace US] [--timeout SECONDS] "
+                 "[--concurrency N] [--block N] [--message N] [--pace US] [--duration MS] "
+                 "[--timeout SECONDS] "
                  "[--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]\n");
     return 2;
 }
@@ -96,6 +99,8 @@ int main(int argc, char *argv[])
             options.messageSize = std::atoi(value.c_str());
         else if (option == "--pace")
             options.paceUs = std::atoi(value.c_str());
+        else if (option == "--duration")
+            options.durationMs = std::atoi(value.c_str());
         else if (option == "--timeout")
             options.timeoutMs = std::atoi(value.c_str()) * 1000;
         else if (option == "--host-stderr")
@@ -114,7 +119,10 @@ int main(int argc, char *argv[])
     }
     if (hostName.empty() || program.empty() || scenario.empty())
         return usage();
-    if (options.clients < 1 || options.clients > 5000 || options.concurrency < 1
+    // Only the capacity run holds more than a few thousand clients.
+    const bool capacity = scenario == "capacity";
+    if (options.clients < (capacity ? 0 : 1) || options.clients > (capacity ? 1000000 : 5000)
+        || options.durationMs < 100 || options.durationMs > 60000 || options.concurrency < 1
         || options.concurrency > 256 || options.rounds < 1 || options.rounds > 10000000
         || options.cycles < 1 || options.cycles > 1000000 || options.bytes < 1
         || options.blockSize < 1 || options.messageSize < 1 || options.paceUs < 0
@@ -122,7 +130,7 @@ int main(int argc, char *argv[])
         return usage();
 
     std::signal(SIGPIPE, SIG_IGN);
-    // Room for a thousand clients here and, inherited, in the host.
+    // Room for the clients here and, inherited, in the host.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -150,6 +158,8 @@ int main(int argc, char *argv[])
         metrics = runChurn(host, options);
     else if (scenario == "idle")
         metrics = runIdle(host, options);
+    else if (scenario == "capacity")
+        metrics = runCapacity(host, options);
     else if (scenario == "lines")
         metrics = runLines(host, options);
     else if (scenario == "length-prefixed")
@@ -160,6 +170,8 @@ int main(int argc, char *argv[])
         metrics = runTlsIngress(host, options, tlsCa);
     else if (scenario == "tls-handshakes" && !tlsCa.empty())
         metrics = runTlsHandshakes(host, options, tlsCa);
+    else if (scenario == "tls-timer" && !tlsCa.empty())
+        metrics = runTlsTimer(host, options, tlsCa);
     else
         return usage();
     host.stop();

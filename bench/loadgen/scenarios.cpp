@@ -3,10 +3,12 @@
 #include "clock.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -177,6 +179,51 @@ std::optional<std::vector<int64_t>> echoRounds(int fd, int rounds, const Deadlin
     }
     [[maybe_unused]] const ssize_t n = write(resultFd, &connects, sizeof connects);
     _exit(0);
+}
+
+// Waits until the host's thread count has stopped moving (and reached target, if given).
+long settle(HostProcess &host, long target)
+{
+    long last = -1;
+    int stable = 0;
+    const Deadline settle(5000);
+    while (!settle.expired() && stable < 3) {
+        const long now = host.threads();
+        stable = (now == last && (target < 0 || now <= target)) ? stable + 1 : 0;
+        last = now;
+        usleep(30000);
+    }
+    return last;
+}
+
+// A few clients come and go first, so that what a host sets up once (for its first client)
+// is not counted per client; then the thread count is back where it was.
+bool warmUp(HostProcess &host, unsigned port, const Deadline &deadline)
+{
+    const long threadsBefore = host.threads();
+    std::vector<int> warm;
+    if (!connectClients(host, port, 10, 10, warm, deadline)) {
+        closeAll(warm);
+        return false;
+    }
+    closeAll(warm);
+    if (!host.expect("disconnects", 10, 10000))
+        return fail("the host did not count the warm-up disconnects");
+    settle(host, threadsBefore);
+    return true;
+}
+
+long ownDescriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    long count = 0;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
 }
 
 } // namespace
@@ -543,33 +590,8 @@ Metrics runChurn(HostProcess &host, const ScenarioOptions &options)
 Metrics runIdle(HostProcess &host, const ScenarioOptions &options)
 {
     const Deadline deadline(options.timeoutMs);
-    auto settleThreads = [&](long target) {
-        // Wait until the thread count has stopped moving (and reached target, if given).
-        long last = -1;
-        int stable = 0;
-        const Deadline settle(5000);
-        while (!settle.expired() && stable < 3) {
-            const long now = host.threads();
-            stable = (now == last && (target < 0 || now <= target)) ? stable + 1 : 0;
-            last = now;
-            usleep(30000);
-        }
-        return last;
-    };
-    // Warm-up: a few clients come and go first, so that what a host sets up once
-    // (for its first client) is not counted per client.
-    const long threadsBefore = host.threads();
-    std::vector<int> warm;
-    if (!connectClients(host, options.port, 10, 10, warm, deadline)) {
-        closeAll(warm);
+    if (!warmUp(host, options.port, deadline))
         return std::nullopt;
-    }
-    closeAll(warm);
-    if (!host.expect("disconnects", 10, 10000)) {
-        fail("the host did not count the warm-up disconnects");
-        return std::nullopt;
-    }
-    settleThreads(threadsBefore);
     const long rss0 = host.rssKiB();
     const long threads0 = host.threads();
     const long fds0 = host.descriptors();
@@ -583,7 +605,7 @@ Metrics runIdle(HostProcess &host, const ScenarioOptions &options)
             return std::nullopt;
         }
     }
-    settleThreads(-1);
+    settle(host, -1);
     const long rss1 = host.rssKiB();
     const long threads1 = host.threads();
     const long fds1 = host.descriptors();
@@ -633,4 +655,70 @@ Metrics runIdle(HostProcess &host, const ScenarioOptions &options)
         { "drop", dropMs, "ms", false },
         { "drop seen", double(dropSeen - dropStart) / 1e6, "ms", false },
     };
+}
+
+Metrics runCapacity(HostProcess &host, const ScenarioOptions &options)
+{
+    const Deadline deadline(options.timeoutMs);
+    if (!warmUp(host, options.port, deadline))
+        return std::nullopt;
+    // Both processes hold one descriptor per client under the same limit (the host inherits
+    // it): what is left after the larger of their own, less a margin for what either opens
+    // on the way (an epoll set here, a pipe or a timer there).
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const long fdLimit = limit.rlim_cur == RLIM_INFINITY ? 1048576 : long(limit.rlim_cur);
+    const long room = fdLimit - std::max(ownDescriptors(), host.descriptors()) - 32;
+    const long wanted = options.clients > 0 ? std::min<long>(options.clients, room) : room;
+    const long rss0 = host.rssKiB();
+    const long threads0 = host.threads();
+
+    // Qt's own backlog is 50: a batch larger than that would wait out SYN retransmissions.
+    std::vector<int> fds;
+    fds.reserve(size_t(std::max(0L, wanted)));
+    const int batch = 50;
+    while (long(fds.size()) < wanted && !deadline.expired()) {
+        const int n = int(std::min<long>(batch, wanted - long(fds.size())));
+        // The total includes the ten warm-up clients. A stalled host ends the run, not the
+        // scenario's whole time.
+        const Deadline step(deadline.remainingMs(30000));
+        if (!connectClients(host, options.port, n, 10 + long(fds.size()) + n, fds, step)) {
+            std::fprintf(stderr, "loadgen: capacity: the host stopped taking clients after %zu\n",
+                         fds.size());
+            break;
+        }
+    }
+    long long bytes = 0, connects = 0, disconnects = 0;
+    if (!host.stats(&bytes, &connects, &disconnects, 30000)) {
+        closeAll(fds);
+        fail("capacity: the host did not answer with the clients connected");
+        return std::nullopt;
+    }
+    settle(host, -1);
+    const long rss1 = host.rssKiB();
+    const long threads1 = host.threads();
+    const double held = double(connects - disconnects);
+    host.send("drop");
+    std::string dropped;
+    const bool gotDrop = host.waitLine("dropped", 120000, &dropped);
+    closeAll(fds);
+    if (held < 1 || rss1 < 0) {
+        fail("capacity: the host held no client");
+        return std::nullopt;
+    }
+    const double perClient = double(rss1 - rss0) / held;
+    std::vector<Metric> metrics{
+        { "clients", held, "", true },
+        { "descriptor limit", double(fdLimit), "", true },
+        { "RSS", double(rss1) / 1024.0, "MiB", false },
+        { "RSS/client", perClient, "KiB", false },
+        { "threads", double(threads1), "", false },
+        { "threads/client", double(threads1 - threads0) / held, "", false },
+        { "RSS at 100,000 clients", (double(rss0) + perClient * 100000.0) / 1024.0, "MiB", false },
+    };
+    if (gotDrop)
+        metrics.push_back({ "drop",
+                            std::strtod(dropped.c_str() + std::strlen("dropped "), nullptr) / 1e6,
+                            "ms", false });
+    return metrics;
 }

@@ -36,6 +36,8 @@ struct ScenarioOptions
     // Microseconds between two connects of one churn process (echo-churn); 0: no pause.
     int paceUs = 0;
     int timeoutMs = 120000;
+    // Scenarios that load the host for a time rather than a count (tls-timer).
+    int durationMs = 3000;
 };
 
 // Opens n connections (non-blocking) and waits until every one is established and the
@@ -54,5 +56,10 @@ Metrics runEchoUnderChurn(HostProcess &host, const ScenarioOptions &options);
 Metrics runFanOut(HostProcess &host, const ScenarioOptions &options);
 Metrics runChurn(HostProcess &host, const ScenarioOptions &options);
 Metrics runIdle(HostProcess &host, const ScenarioOptions &options);
+// Idle clients up to options.clients, or with 0 as many as the descriptor limit leaves room
+// for in both processes; what the host then holds and costs, and its cost per client
+// carried over to 100,000 clients. A host that stops taking clients earlier is reported
+// with what it reached.
+Metrics runCapacity(HostProcess &host, const ScenarioOptions &options);
 
 #endif // LOADGEN_SCENARIOS_H

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -106,6 +109,60 @@ private:
     bool m_open = false;
 };
 
+// N client threads that connect at once and, once let go, each stream a number of bytes
+// (or, with -1, until stopped).
+class Streamers
+{
+public:
+    Streamers(SSL_CTX *context, unsigned port, int clients, int64_t bytesEach)
+    {
+        for (int i = 0; i < clients; ++i)
+            m_threads.emplace_back(
+                    [this, context, port, bytesEach] { stream(context, port, bytesEach); });
+    }
+    ~Streamers() { stop(); }
+    void go() { m_go.open(); }
+    // Ends the streams (a bounded one may be cut short) and waits for every thread.
+    void stop()
+    {
+        m_abandon = true;
+        m_go.open();
+        for (std::thread &thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+    }
+    int failed() const { return m_failed; }
+
+private:
+    void stream(SSL_CTX *context, unsigned port, int64_t bytesEach)
+    {
+        Connection connection;
+        if (!connection.open(context, port)) {
+            ++m_failed;
+            return;
+        }
+        m_go.waitOpen();
+        static const std::vector<char> chunk(256 * 1024, 'a');
+        int64_t left = bytesEach < 0 ? std::numeric_limits<int64_t>::max() : bytesEach;
+        while (left > 0 && !m_abandon) {
+            const int n = SSL_write(connection.ssl, chunk.data(),
+                                    int(std::min<int64_t>(left, int64_t(chunk.size()))));
+            if (n <= 0) {
+                // Once stopped, a host that closes first is no failure.
+                if (!m_abandon)
+                    ++m_failed;
+                return;
+            }
+            left -= n;
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+    std::atomic<int> m_failed{ 0 };
+    std::atomic<bool> m_abandon{ false };
+    Gate m_go;
+};
+
 } // namespace
 
 Metrics runTlsIngress(HostProcess &host, const ScenarioOptions &options, const std::string &caFile)
@@ -116,54 +173,77 @@ Metrics runTlsIngress(HostProcess &host, const ScenarioOptions &options, const s
     if (!context)
         return std::nullopt;
     const Deadline deadline(options.timeoutMs);
-    std::atomic<int> connected{ 0 }, failed{ 0 };
-    std::atomic<bool> abandon{ false };
-    Gate go;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < options.clients; ++i) {
-        clients.emplace_back([&] {
-            Connection connection;
-            if (!connection.open(context.get(), options.port)) {
-                ++failed;
-                return;
-            }
-            ++connected;
-            go.waitOpen();
-            static const std::vector<char> chunk(256 * 1024, 'a');
-            int64_t left = options.bytes;
-            while (left > 0 && !abandon) {
-                const int n = SSL_write(connection.ssl, chunk.data(),
-                                        int(std::min<int64_t>(left, int64_t(chunk.size()))));
-                if (n <= 0) {
-                    ++failed;
-                    return;
-                }
-                left -= n;
-            }
-        });
-    }
+    Streamers clients(context.get(), options.port, options.clients, options.bytes);
     const long long total = (long long)options.clients * options.bytes;
-    const bool ready =
-            host.expect("connects", options.clients, deadline.remainingMs(30000)) && failed == 0;
+    long long thread0 = 0, process0 = 0, thread1 = 0, process1 = 0;
+    const bool ready = host.expect("connects", options.clients, deadline.remainingMs(30000))
+            && clients.failed() == 0 && host.cpuTimes(&thread0, &process0, 10000);
     int64_t start = 0, end = 0;
     if (ready) {
         host.send("expect bytes " + std::to_string(total));
         start = nowNs();
-        go.open();
+        clients.go();
         if (host.waitLine("reached bytes", deadline.remainingMs(600000)))
             end = nowNs();
     }
-    abandon = true;
-    go.open();
-    for (std::thread &client : clients)
-        client.join();
-    if (!end || failed != 0) {
+    const bool cpu = end && host.cpuTimes(&thread1, &process1, 10000);
+    clients.stop();
+    if (!end || !cpu || clients.failed() != 0) {
         std::fprintf(stderr, "loadgen: TLS ingress did not complete (%d clients failed)\n",
-                     failed.load());
+                     clients.failed());
         return std::nullopt;
     }
     const double seconds = double(end - start) / 1e9;
-    return std::vector<Metric>{ { "MiB/s", double(total) / kMiB / seconds, "MiB/s", true } };
+    const double gib = double(total) / (kMiB * 1024.0);
+    return std::vector<Metric>{
+        { "MiB/s", double(total) / kMiB / seconds, "MiB/s", true },
+        { "host thread CPU/GiB", double(thread1 - thread0) / 1e6 / gib, "ms", false },
+        { "process CPU/GiB", double(process1 - process0) / 1e6 / gib, "ms", false },
+    };
+}
+
+Metrics runTlsTimer(HostProcess &host, const ScenarioOptions &options, const std::string &caFile)
+{
+    if (options.clients > kMaxThreads)
+        return std::nullopt;
+    const Context context = clientContext(caFile);
+    if (!context)
+        return std::nullopt;
+    const Deadline deadline(options.timeoutMs);
+    Streamers clients(context.get(), options.port, options.clients, -1);
+    long long bytes0 = 0, bytes1 = 0, connects = 0, disconnects = 0;
+    std::string ticks;
+    const bool ready = host.expect("connects", options.clients, deadline.remainingMs(30000))
+            && clients.failed() == 0 && host.send("timer 1")
+            && host.stats(&bytes0, &connects, &disconnects, 10000);
+    bool done = false;
+    int64_t start = 0, end = 0;
+    if (ready) {
+        start = nowNs();
+        clients.go();
+        while (!deadline.expired() && nowNs() - start < int64_t(options.durationMs) * 1000000)
+            usleep(10000);
+        done = host.send("timer 0") && host.waitLine("timer ", 30000, &ticks)
+                && host.stats(&bytes1, &connects, &disconnects, 30000);
+        end = nowNs();
+    }
+    clients.stop();
+    long long count = 0, p50 = 0, p99 = 0, max = 0;
+    if (!done || clients.failed() != 0
+        || std::sscanf(ticks.c_str(), "timer %lld %lld %lld %lld", &count, &p50, &p99, &max) != 4
+        || count < 1) {
+        std::fprintf(stderr, "loadgen: TLS timer run did not complete (%d clients failed)\n",
+                     clients.failed());
+        return std::nullopt;
+    }
+    const double seconds = double(end - start) / 1e9;
+    return std::vector<Metric>{
+        { "timer lateness p50", double(p50) / 1e6, "ms", false },
+        { "timer lateness p99", double(p99) / 1e6, "ms", false },
+        { "timer lateness max", double(max) / 1e6, "ms", false },
+        { "ticks/s", double(count) / seconds, "", true },
+        { "MiB/s", double(bytes1 - bytes0) / kMiB / seconds, "MiB/s", true },
+    };
 }
 
 Metrics runTlsHandshakes(HostProcess &host, const ScenarioOptions &options,

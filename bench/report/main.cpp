@@ -1,15 +1,18 @@
-// corvane-bench-report RESULTS.tsv [--chart-data FILE]
+// corvane-bench-report RESULTS.tsv [--chart-data FILE] [--targets]
 // Reads the RESULT lines of corvane-loadgen and prints one Markdown table: per scenario
 // and figure, each host's median with min-max, and the ratios of the library's median
-// to those of qt-raw and epoll-raw. qt-raw-somaxconn (qt-raw with the library's backlog and
-// accept batch) runs only where the backlog decides the load, and has its own columns. --chart-data
-// writes the ingress medians by client count (columns: clients corvane qt-raw epoll-raw) for the
-// chart; --targets adds a table of the library's goals, each with its figure.
+// (corvane: ioThreads 0, the default; corvane-io4: four I/O threads) to those of qt-raw and
+// epoll-raw. qt-raw-somaxconn (qt-raw with the library's backlog and accept batch) runs only
+// where the backlog decides the load, and has its own columns. --chart-data writes the ingress
+// medians by client count (columns: clients corvane qt-raw epoll-raw corvane-io4) for the
+// chart; --targets adds a table of the library's goals, each with its figure, and one of the
+// I/O-thread mode's goals against qt-raw.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,9 +28,22 @@ struct Row
     std::map<std::string, std::vector<double>> byHost;
 };
 
-const std::vector<std::string> kHosts = { "corvane", "qt-raw", "epoll-raw", "qt-raw-somaxconn" };
-const std::vector<std::string> kOthers = { "qt-raw", "epoll-raw", "qt-raw-somaxconn" };
-const std::vector<std::string> kChartHosts = { "corvane", "qt-raw", "epoll-raw" };
+const std::vector<std::string> kHosts = { "corvane", "corvane-io4", "qt-raw", "epoll-raw",
+                                          "qt-raw-somaxconn" };
+// The ratio columns: the library's median over another host's.
+const std::vector<std::pair<std::string, std::string>> kRatios = {
+    { "corvane", "qt-raw" },
+    { "corvane-io4", "qt-raw" },
+    { "corvane", "epoll-raw" },
+    { "corvane", "qt-raw-somaxconn" },
+};
+const std::vector<std::string> kChartHosts = { "corvane", "qt-raw", "epoll-raw", "corvane-io4" };
+
+// Figures that are neither better nor worse when larger: no arrow, no ratio.
+bool neutral(const std::string &metric)
+{
+    return metric == "counts ok" || metric == "descriptor limit";
+}
 
 double median(std::vector<double> v)
 {
@@ -38,6 +54,9 @@ double median(std::vector<double> v)
 
 std::string number(double v)
 {
+    // A figure the run has not got (a filtered or failed run).
+    if (std::isnan(v))
+        return "–";
     char text[64];
     const double a = std::fabs(v);
     if (a >= 100)
@@ -103,9 +122,15 @@ int main(int argc, char *argv[])
         it->byHost[host].push_back(std::strtod(value.c_str(), nullptr));
     }
 
-    std::cout << "| scenario | figure | corvane | qt-raw | epoll-raw | qt-raw-somaxconn | "
-                 "corvane/qt-raw | corvane/epoll-raw | corvane/qt-raw-somaxconn |\n";
-    std::cout << "|---|---|---|---|---|---|---|---|---|\n";
+    std::cout << "| scenario | figure";
+    for (const std::string &host : kHosts)
+        std::cout << " | " << host;
+    for (const auto &r : kRatios)
+        std::cout << " | " << r.first << "/" << r.second;
+    std::cout << " |\n|---|---";
+    for (size_t i = 0; i < kHosts.size() + kRatios.size(); ++i)
+        std::cout << "|---";
+    std::cout << "|\n";
     std::map<std::string, std::map<std::string, double>> chart;
     // scenario + variant + metric -> host -> median
     std::map<std::string, std::map<std::string, double>> all;
@@ -113,7 +138,7 @@ int main(int argc, char *argv[])
         std::cout << "| " << label(row) << " | " << row.metric;
         if (!row.unit.empty() && row.unit != row.metric)
             std::cout << " (" << row.unit << ")";
-        if (row.metric != "counts ok")
+        if (!neutral(row.metric))
             std::cout << (row.direction == "higher" ? " ↑" : " ↓");
         std::map<std::string, double> medians;
         for (const std::string &host : kHosts) {
@@ -133,9 +158,10 @@ int main(int argc, char *argv[])
             const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
             std::cout << " | " << number(m) << " (" << number(*lo) << "–" << number(*hi) << ")";
         }
-        for (const std::string &other : kOthers) {
-            if (medians.count("corvane") && medians.count(other) && medians[other] != 0)
-                std::cout << " | " << number(medians["corvane"] / medians[other]);
+        for (const auto &[mine, other] : kRatios) {
+            if (!neutral(row.metric) && medians.count(mine) && medians.count(other)
+                && medians[other] != 0)
+                std::cout << " | " << number(medians[mine] / medians[other]);
             else
                 std::cout << " | –";
         }
@@ -269,11 +295,112 @@ int main(int argc, char *argv[])
                         number(r) + "× (" + number(value(entry.first)) + " ms)", r <= 3.0);
             }
         }
+
+        // The I/O-thread mode (ioThreads 4) against qt-raw, with the default mode's figure
+        // (ioThreads 0) beside it.
+        const std::string io4 = "corvane-io4";
+        const std::string io0 = "corvane";
+        auto of = [&](const std::string &key, const std::string &host) {
+            const auto &m = all[key];
+            const auto found = m.find(host);
+            return found == m.end() ? NAN : found->second;
+        };
+        auto over = [&](const std::string &key, const std::string &host) {
+            const double q = of(key, "qt-raw");
+            return q == 0 ? NAN : of(key, host) / q;
+        };
+        auto times = [](double r) { return number(r) + "×"; };
+        auto firstKey = [&](const std::string &prefix, const std::string &suffix) {
+            for (const auto &entry : all)
+                if (entry.first.rfind(prefix, 0) == 0 && entry.first.size() >= suffix.size()
+                    && entry.first.compare(entry.first.size() - suffix.size(), suffix.size(),
+                                           suffix)
+                            == 0)
+                    return entry.first;
+            return std::string();
+        };
+        std::cout << "\n| I/O-thread mode: figure | target (ioThreads 4 against qt-raw) | "
+                     "corvane-io4/qt-raw | corvane-io0/qt-raw | met |\n|---|---|---|---|---|\n";
+        auto ioRow = [](const std::string &figure, const std::string &goal, const std::string &a,
+                        const std::string &b, bool ok) {
+            std::cout << "| " << figure << " | " << goal << " | " << a << " | " << b << " | "
+                      << (ok ? "yes" : "**no**") << " |\n";
+        };
+        // A ratio goal: at least (higher) or at most the factor of qt-raw's figure.
+        auto ratioRow = [&](const std::string &figure, const std::string &key, bool higher,
+                            double factor) {
+            const double a = over(key, io4);
+            const double b = over(key, io0);
+            ioRow(figure, (higher ? "≥ " : "≤ ") + number(factor) + "×", times(a), times(b),
+                  higher ? a >= factor : a <= factor);
+        };
+        {
+            const std::string rss = firstKey("idle|", "|RSS/client");
+            const std::string threads = firstKey("idle|", "|threads/client");
+            auto idle = [&](const std::string &host) {
+                return number(of(rss, host)) + " KiB, " + number(of(threads, host))
+                        + " threads (qt-raw " + number(of(rss, "qt-raw")) + " KiB)";
+            };
+            ioRow("idle client", "≤ 4 KiB RSS, 0 threads", idle(io4), idle(io0),
+                  of(rss, io4) <= 4.0 && of(threads, io4) < 1e-6);
+        }
+        {
+            const std::string base = firstKey("capacity|", "|clients");
+            const std::string prefix =
+                    base.empty() ? base : base.substr(0, base.size() - std::strlen("clients"));
+            auto held = [&](const std::string &host) {
+                return number(of(base, host)) + " of "
+                        + number(of(prefix + "descriptor limit", host)) + " ("
+                        + times(over(base, host)) + "), " + number(of(prefix + "RSS", host))
+                        + " MiB, " + number(of(prefix + "threads", host)) + " threads, "
+                        + number(of(prefix + "RSS/client", host)) + " KiB each; 100,000: "
+                        + number(of(prefix + "RSS at 100,000 clients", host)) + " MiB (qt-raw "
+                        + number(of(prefix + "RSS at 100,000 clients", "qt-raw")) + " MiB)";
+            };
+            const double limit = of(prefix + "descriptor limit", io4);
+            ioRow("clients held by one process",
+                  "up to the descriptor limit; RSS, threads, RSS at 100,000", held(io4), held(io0),
+                  of(base, io4) >= 0.99 * limit && of(base, io4) >= of(base, "qt-raw"));
+        }
+        ratioRow("churn c=16", "churn|c=16|conn/s", true, 1.0);
+        ratioRow("dropping 1,000 clients", firstKey("idle|", "|drop"), false, 1.5);
+        {
+            const std::string flood = "echo under churn|4 x flood|";
+            auto tail = [&](const std::string &host) {
+                return "p99.9 " + times(over(flood + "p99.9", host)) + ", max "
+                        + times(over(flood + "max", host));
+            };
+            ioRow("echo under a connection flood, p99.9 and max", "≤ 2×", tail(io4), tail(io0),
+                  over(flood + "p99.9", io4) <= 2.0 && over(flood + "max", io4) <= 2.0);
+        }
+        ratioRow("TLS ingress, 16 clients", "tls-ingress|16|MiB/s", true, 2.5);
+        ratioRow("TLS handshakes, 16 at once", "tls-handshakes|c=16|handshakes/s", true, 2.5);
+        ratioRow("plain ingress, 64 clients", "ingress|64|MiB/s", true, 1.5);
+        ratioRow("echo p99, one client", firstKey("echo|", "|p99"), false, 1.2);
+        {
+            const std::string key = "tls-ingress|16|host thread CPU/GiB";
+            auto cpu = [&](const std::string &host) {
+                return times(over(key, host)) + " (" + number(of(key, host)) + " ms; qt-raw "
+                        + number(of(key, "qt-raw")) + " ms)";
+            };
+            ioRow("host thread's CPU time per GiB received (16 TLS clients)", "≤ 0.3×", cpu(io4),
+                  cpu(io0), over(key, io4) <= 0.3);
+        }
+        {
+            const std::string key = firstKey("tls-timer|", "|timer lateness p99");
+            const std::string max = key.empty() ? key : key.substr(0, key.size() - 3) + "max";
+            auto late = [&](const std::string &host) {
+                return number(of(key, host)) + " ms (max " + number(of(max, host)) + " ms; qt-raw "
+                        + number(of(key, "qt-raw")) + " ms)";
+            };
+            ioRow("lateness of a 1 ms timer on the host thread under 16 TLS clients, p99", "≤ 2 ms",
+                  late(io4), late(io0), of(key, io4) <= 2.0);
+        }
     }
 
     if (!chartPath.empty()) {
         std::ofstream out(chartPath);
-        out << "# clients corvane qt-raw epoll-raw (ingress MiB/s, medians)\n";
+        out << "# clients corvane qt-raw epoll-raw corvane-io4 (ingress MiB/s, medians)\n";
         std::vector<std::pair<int, std::string>> variants;
         for (const auto &entry : chart)
             variants.push_back({ std::atoi(entry.first.c_str()), entry.first });

@@ -4,10 +4,30 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
-BenchHost::BenchHost(QObject *parent) : QObject(parent) { }
+namespace {
+
+qint64 cpuNs(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr qint64 kTickNs = 1000000;
+
+} // namespace
+
+BenchHost::BenchHost(QObject *parent) : QObject(parent)
+{
+    m_tick.setTimerType(Qt::PreciseTimer);
+    m_tick.setInterval(1);
+    connect(&m_tick, &QTimer::timeout, this, &BenchHost::onTick);
+}
 
 BenchHost::~BenchHost() = default;
 
@@ -89,6 +109,15 @@ void BenchHost::runCommand(const QByteArray &line)
     } else if (verb == "framing" && words.size() >= 2) {
         const qint64 max = words.size() > 2 ? arg : kDefaultMaxMessageSize;
         printLine(setFraming(words.at(1), max) ? "framing ok" : "framing refused");
+    } else if (verb == "cpu") {
+        // Commands run on the host thread, so its clock is the one the thread's own work ran on.
+        printLine("cpu " + QByteArray::number(cpuNs(CLOCK_THREAD_CPUTIME_ID)) + ' '
+                  + QByteArray::number(cpuNs(CLOCK_PROCESS_CPUTIME_ID)));
+    } else if (verb == "timer" && words.size() == 2) {
+        if (arg != 0)
+            startTicks();
+        else
+            stopTicks();
     } else if (verb == "quit") {
         QCoreApplication::quit();
     } else {
@@ -114,4 +143,34 @@ void BenchHost::checkExpectations()
         printLine("reached messages " + QByteArray::number(m_expectMessages));
         m_expectMessages = kNone;
     }
+}
+
+void BenchHost::startTicks()
+{
+    m_lateness.clear();
+    m_lateness.reserve(65536);
+    m_lastTick = -1;
+    m_tickClock.start();
+    m_tick.start();
+}
+
+void BenchHost::stopTicks()
+{
+    m_tick.stop();
+    std::vector<qint64> v = m_lateness;
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double p) {
+        return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+    };
+    printLine("timer " + QByteArray::number(qint64(v.size())) + ' ' + QByteArray::number(at(0.50))
+              + ' ' + QByteArray::number(at(0.99)) + ' '
+              + QByteArray::number(v.empty() ? 0 : v.back()));
+}
+
+void BenchHost::onTick()
+{
+    const qint64 now = m_tickClock.nsecsElapsed();
+    if (m_lastTick >= 0)
+        m_lateness.push_back(now - m_lastTick - kTickNs);
+    m_lastTick = now;
 }

@@ -17,6 +17,10 @@
 //                                     connect next; lines: "\n"-ended, the ending dropped;
 //                                     length: a 4-byte big-endian length, then the body;
 //                                     MAX: the largest message, default 1 MiB)
+//   cpu                            -> cpu <host thread ns> <process ns>   (CPU time so far)
+//   timer 1                        starts a 1 ms repeating precise timer on the host thread
+//   timer 0                        -> timer <ticks> <p50 ns> <p99 ns> <max ns>   (stops it; each
+//                                     tick's interval minus 1 ms, over the ticks since "timer 1")
 //   quit                           leaves the event loop
 // With a framing other than bytes, "bytes" counts the messages' bytes (endings and headers
 // left out) and "messages" the messages the host application was given.
@@ -24,9 +28,12 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 
 #include <limits>
+#include <vector>
 
 class BenchHost : public QObject
 {
@@ -81,6 +88,9 @@ private:
     void readControl();
     void runCommand(const QByteArray &line);
     void checkExpectations();
+    void startTicks();
+    void stopTicks();
+    void onTick();
 
     static constexpr qint64 kNone = std::numeric_limits<qint64>::max();
     qint64 m_bytes = 0;
@@ -94,6 +104,11 @@ private:
     QByteArray m_block;
     QByteArray m_input;
     QSocketNotifier *m_stdin = nullptr;
+    // How late a host-thread timer fires while the clients keep the host busy.
+    QTimer m_tick;
+    QElapsedTimer m_tickClock;
+    qint64 m_lastTick = -1;
+    std::vector<qint64> m_lateness;
 };
 
 #endif // BENCHHOST_H

@@ -26,6 +26,15 @@ bool CorvaneBenchHost::useTls(const QString &certificateFile, const QString &key
     return static_cast<Corvane *>(m_server)->useTls(certificateFile, keyFile);
 }
 
+bool CorvaneBenchHost::setIoThreads(int count)
+{
+    if (count < 0)
+        return false;
+    // Through the meta-object, as a host holding an ICorvane * sets it.
+    m_server->setProperty("ioThreads", count);
+    return true;
+}
+
 bool CorvaneBenchHost::open(quint16 port)
 {
     m_server->OpenServer(QStringLiteral("127.0.0.1"), port);

@@ -16,6 +16,9 @@ public:
 
     // Serves TLS with the PEM files from open() on; false when the library refused them.
     bool useTls(const QString &certificateFile, const QString &keyFile);
+    // The object's "ioThreads" property, read by OpenServer: set it before open(). false for a
+    // negative count.
+    bool setIoThreads(int count);
     // Listens on 127.0.0.1; true once the "is Open success " map has arrived.
     bool open(quint16 port);
 

@@ -1,6 +1,7 @@
-// bench-host-corvane PORT [--debug-log] [--tls CERT KEY]
+// bench-host-corvane PORT [--debug-log] [--tls CERT KEY] [--io-threads N]
 // Serves on 127.0.0.1:PORT with the library (with TLS from the PEM files) and takes
-// benchmark commands on stdin.
+// benchmark commands on stdin. --io-threads sets the object's "ioThreads" property before
+// OpenServer (0, the library's default: every socket on the host thread).
 // The library's debug lines are switched off the way a production host does it
 // (a logging rule) unless --debug-log is given; its warning and critical lines stay on.
 
@@ -17,7 +18,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: bench-host-corvane PORT [--debug-log] [--tls CERT KEY]\n");
+        std::fprintf(stderr,
+                     "usage: bench-host-corvane PORT [--debug-log] [--tls CERT KEY] "
+                     "[--io-threads N]\n");
         return 2;
     }
     if (!args.contains(QStringLiteral("--debug-log")))
@@ -27,6 +30,13 @@ int main(int argc, char *argv[])
     const int tls = args.indexOf(QStringLiteral("--tls"));
     if (tls > 0 && (tls + 2 >= args.size() || !host.useTls(args.at(tls + 1), args.at(tls + 2)))) {
         std::fprintf(stderr, "bench-host-corvane: --tls needs a usable CERT and KEY\n");
+        return 2;
+    }
+    const int io = args.indexOf(QStringLiteral("--io-threads"));
+    bool ioOk = true;
+    if (io > 0
+        && (io + 1 >= args.size() || !host.setIoThreads(args.at(io + 1).toInt(&ioOk)) || !ioOk)) {
+        std::fprintf(stderr, "bench-host-corvane: --io-threads needs a count of 0 or more\n");
         return 2;
     }
     if (!host.open(quint16(args.at(1).toUInt()))) {
