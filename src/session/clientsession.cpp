@@ -113,11 +113,10 @@ QString ClientSession::keyFor(const QString &address, quint16 port)
 void ClientSession::write(const QByteArray &data)
 {
     // A client being ended in order gets nothing after what was pending then.
-    if (m_finishing)
+    // A closed socket takes nothing (a worker's may close before its handle hears of it).
+    if (m_finishing || m_closing)
         return;
     if (isHandle()) {
-        if (m_closing)
-            return;
         m_bytesQueued += data.size();
         m_link->toWorker([data](ClientSession &worker) { worker.write(data); });
         return;
@@ -143,7 +142,8 @@ void ClientSession::checkWriteLimit()
     // Asked where the server asks a session of its own thread: right after the bytes are
     // queued, once the socket has handed the system what it takes now.
     const qint64 limit = m_link->writeLimit();
-    if (m_writeLimitReported || limit <= 0 || bytesToWrite() <= limit || flushPending() <= limit)
+    if (m_closing || m_writeLimitReported || limit <= 0 || bytesToWrite() <= limit
+        || flushPending() <= limit || m_closing)
         return;
     m_writeLimitReported = true;
     SessionLink::Event event{ SessionLink::Event::Kind::WriteLimit, {}, {}, 0, -1 };
