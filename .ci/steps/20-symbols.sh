@@ -88,6 +88,10 @@ Corvane::pauseAccepting()
 Corvane::resumeAccepting()
 Corvane::pauseReceiving(QString const&)
 Corvane::resumeReceiving(QString const&)
+Corvane::ioThreads() const
+Corvane::setIoThreads(int)
+Corvane::readAheadLimit() const
+Corvane::setReadAheadLimit(long long)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

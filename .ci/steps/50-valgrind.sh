@@ -9,6 +9,7 @@
 # Every Qt flavour in CORVANE_QT_MAJORS (default "5 6"), one after the other.
 # Build directory: CORVANE_BUILD_DIR (default: build; Qt 6: the same with "-qt6"); tests:
 # CORVANE_VALGRIND_TESTS (names, default: every tst_* there) less CORVANE_VALGRIND_SKIP (names).
+# Each test that CTest also runs with I/O threads (label io) runs a second time that way.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 majors="${CORVANE_QT_MAJORS:-5 6}"
@@ -37,18 +38,27 @@ for test in "${tests[@]}"; do
 done
 tests=("${kept[@]}")
 [ ${#tests[@]} -gt 0 ] || { echo "no tests found" >&2; exit 1; }
+# "<path> io" for the second run of each test with an I/O-thread variant.
+runs=()
+for test in "${tests[@]}"; do
+    runs+=("$test")
+    if ctest --test-dir "${test%/tests/*}" -N -L io 2>/dev/null | grep -qE "Test +#[0-9]+: $(basename "$test")_io\$"; then
+        runs+=("$test io")
+    fi
+done
 
 VALGRIND_SUPP=""
 [ -s "$root/tests/sanitizers/valgrind.supp" ] && VALGRIND_SUPP="$root/tests/sanitizers/valgrind.supp"
 
 run_one() {
-    local test="$1" name supp=() logs
+    local test="${1% io}" name supp=() logs io=0
     name="$(basename "$test")"
+    if [ "$1" != "$test" ]; then io=4; name="${name}_io"; fi
     # Each build directory keeps the logs of its own tests.
     logs="${test%/tests/*}/valgrind"
     [ -n "$VALGRIND_SUPP" ] && supp=(--suppressions="$VALGRIND_SUPP")
     local start=$SECONDS
-    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=10 QT_ENABLE_REGEXP_JIT=0 \
+    if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=10 QT_ENABLE_REGEXP_JIT=0 CORVANE_IO_THREADS=$io \
         valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
             --errors-for-leak-kinds=definite --num-callers=40 "${supp[@]}" \
             --log-file="$logs/$name.memcheck" "$test" >"$logs/$name.out" 2>&1); then
@@ -65,7 +75,7 @@ export VALGRIND_SUPP
 
 failed=0
 # memcheck runs each program on one core at a time: one test per core.
-printf '%s\n' "${tests[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {} || failed=1
+printf '%s\n' "${runs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {} || failed=1
 if [ "$failed" -ne 0 ]; then
     echo "valgrind: memcheck found errors (logs in each build's valgrind/)" >&2
     exit 1

@@ -1,9 +1,15 @@
 #include "server/iothreadpool.h"
 
 #include "base/logcategories.h"
+#include "base/mailbox.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QMetaObject>
+#include <QtCore/QEventLoop>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 // How long stopping waits for one thread to end its loop. Ending it takes a pass of its
@@ -11,65 +17,89 @@ namespace {
 constexpr unsigned long kStopWaitMs = 10000;
 } // namespace
 
-// One I/O thread. Its context object is made on the server's thread and moved there, and is
-// deleted on the thread itself once its event loop has ended, with every worker under it.
-class IoThreadPool::IoThread : public QThread
+// One I/O thread: a thread of its own running a Qt event loop (Qt adopts it), with a context
+// object made there and destroyed there once the loop has ended, with every worker under it.
+// A std::thread rather than a QThread: joining it is an ordering every tool can see.
+class IoThreadPool::IoThread
 {
 public:
-    IoThread()
+    IoThread() : m_thread([this] { run(); }) { }
+    ~IoThread()
     {
-        m_context->moveToThread(this);
-        setObjectName(QStringLiteral("corvane-io"));
+        if (m_thread.joinable())
+            m_thread.join();
     }
-    ~IoThread() override
-    {
-        // Never destroyed while running: the pool leaks a thread it could not stop.
-        if (!isRunning())
-            delete m_context;
-    }
+    Q_DISABLE_COPY(IoThread)
 
-    QObject *context() const { return m_context; }
+    // Asks the loop to end; true once it has, within the time.
+    void stop()
+    {
+        mailbox->post([this] { m_loop->quit(); });
+    }
+    bool waitEnded(unsigned long ms)
+    {
+        std::unique_lock<std::mutex> lock(m_endMutex);
+        return m_endChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                                     [this] { return m_ended; });
+    }
+    // A thread that did not end in time is left to end on its own; its object is never freed.
+    void abandon() { m_thread.detach(); }
+
+    const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     std::atomic<int> load{ 0 };
-
-protected:
-    void run() override
-    {
-        exec();
-        // The workers' sockets are closed on the thread they live on.
-        delete m_context;
-        m_context = nullptr;
-    }
+    // Read and written only on the thread itself, by run() and the calls it runs.
+    QObject *context = nullptr;
 
 private:
-    QObject *m_context = new QObject;
+    void run()
+    {
+        {
+            QEventLoop loop;
+            QObject here;
+            m_loop = &loop;
+            context = &here;
+            mailbox->attach(&here);
+            loop.exec();
+            // Calls still waiting are dropped; the workers go with their parent, here.
+            mailbox->close();
+            context = nullptr;
+            m_loop = nullptr;
+        }
+        const std::lock_guard<std::mutex> lock(m_endMutex);
+        m_ended = true;
+        m_endChanged.notify_all();
+    }
+
+    QEventLoop *m_loop = nullptr;
+    std::mutex m_endMutex;
+    std::condition_variable m_endChanged;
+    bool m_ended = false;
+    // Last: started once everything above is made.
+    std::thread m_thread;
 };
 
 IoThreadPool::IoThreadPool(int count)
 {
     m_threads.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         m_threads.emplace_back(new IoThread);
-        m_threads.back()->start();
-    }
 }
 
 IoThreadPool::~IoThreadPool()
 {
     // Every thread is asked first, so that they all end side by side.
     for (const auto &thread : m_threads)
-        thread->quit();
+        thread->stop();
     for (auto &thread : m_threads) {
-        if (thread->wait(kStopWaitMs))
+        if (thread->waitEnded(kStopWaitMs))
             continue;
-        // Qt aborts the process when a running QThread is destroyed: one that did not end in
-        // time is left to end on its own, and its object is never freed.
         qCWarning(lcCorvaneServer) << "An I/O thread did not stop in time; it is left running";
+        thread->abandon();
         thread.release();
     }
 }
 
-void IoThreadPool::runOnLeastLoaded(
-        std::function<void(QObject *context, std::atomic<int> *load)> call)
+IoThreadPool::Placement IoThreadPool::leastLoaded()
 {
     IoThread *least = m_threads.front().get();
     for (const auto &thread : m_threads) {
@@ -79,9 +109,5 @@ void IoThreadPool::runOnLeastLoaded(
     }
     // Counted now, so that a burst of connections spreads before the first worker is made.
     least->load.fetch_add(1, std::memory_order_relaxed);
-    QObject *const context = least->context();
-    std::atomic<int> *const load = &least->load;
-    QMetaObject::invokeMethod(
-            context, [context, load, call = std::move(call)] { call(context, load); },
-            Qt::QueuedConnection);
+    return { least->mailbox, &least->context, &least->load };
 }

@@ -4,18 +4,20 @@
 // Internal to the library.
 
 #include <QtCore/QObject>
-#include <QtCore/QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
 
+class Mailbox;
+
 /*
     The I/O threads of one server: each runs an event loop with the workers (sessions with
-    their sockets) placed on it. Made by the server when it starts listening with I/O
-    threads, and stopped with the server: stop() ends every worker on its own thread and
-    waits for each thread, bounded. Used from the server's thread.
+    their sockets) placed on it, and takes its calls through a Mailbox. Made by the server
+    when it starts listening with I/O threads, and destroyed with the server's stop: every
+    thread ends its workers on itself, and each is waited for, bounded. Used from the
+    server's thread.
 */
 class IoThreadPool
 {
@@ -25,9 +27,16 @@ public:
     Q_DISABLE_COPY(IoThreadPool)
 
     int count() const { return int(m_threads.size()); }
-    // Runs the call on the thread with the fewest workers, with an object living there as
-    // the parent of what the call makes; a worker made there counts until it is destroyed.
-    void runOnLeastLoaded(std::function<void(QObject *context, std::atomic<int> *load)> call);
+    // The thread with the fewest workers, counted from now until the worker made for it
+    // is destroyed, and what runs calls there.
+    struct Placement
+    {
+        std::shared_ptr<Mailbox> mailbox;
+        // Live on the thread: the parent of the workers made there, and their count.
+        QObject *const *context = nullptr;
+        std::atomic<int> *load = nullptr;
+    };
+    Placement leastLoaded();
 
 private:
     class IoThread;

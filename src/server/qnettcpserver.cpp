@@ -2,6 +2,7 @@
 
 #include "session/clientsession.h"
 #include "base/logcategories.h"
+#include "base/mailbox.h"
 #include "base/posixsocket.h"
 #include "session/proxypreamble.h"
 #include "base/qtcompat.h"
@@ -163,6 +164,10 @@ QNetTcpServer::~QNetTcpServer()
     }
     for (const ClientRef &client : state.registry.snapshot())
         client.session->wait(50);
+    // The I/O threads end their workers; their calls to the handles here go nowhere.
+    state.ioPool.reset();
+    if (state.hostMailbox)
+        state.hostMailbox->close();
     destroyServerState(this);
 }
 
@@ -200,6 +205,10 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     if (state.registry.connectionCount() == 0
         && (!state.ioPool || state.ioPool->count() != state.ioThreads))
         state.ioPool.reset(state.ioThreads > 0 ? new IoThreadPool(state.ioThreads) : nullptr);
+    if (state.ioPool && !state.hostMailbox) {
+        state.hostMailbox = std::make_shared<Mailbox>();
+        state.hostMailbox->attach(this);
+    }
 
     state.listeningTls = state.tls.isNull()
             ? QSslConfiguration()
@@ -845,14 +854,16 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     ClientSession *session = nullptr;
     if (state.ioPool) {
         // The worker is made on an I/O thread; the handle stands for it here.
-        auto link = std::make_shared<SessionLink>(state.readAheadLimit,
+        const IoThreadPool::Placement placement = state.ioPool->leastLoaded();
+        auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
+                                                  state.readAheadLimit,
                                                   state.limits.sharedWriteLimit());
         session = new ClientSession(link, descriptor, state.nextHandleSerial, this, tls);
         state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
         const int timeoutMs = state.preambleTimeoutMs;
-        state.ioPool->runOnLeastLoaded([descriptor, tls, setup, link,
-                                        timeoutMs](QObject *context, std::atomic<int> *load) {
-            startWorker(descriptor, tls, setup, link, timeoutMs, context, load);
+        placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {
+            startWorker(descriptor, tls, setup, link, timeoutMs, *placement.context,
+                        placement.load);
         });
         connect(session, &ClientSession::adoptionFailed, session,
                 [this, session](const QString &error) {

@@ -18,6 +18,7 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
+class Mailbox;
 class QNetTcpServer;
 class QSocketNotifier;
 class QTimer;
@@ -104,6 +105,9 @@ struct ServerState
     // before its I/O thread stops reading it.
     int ioThreads = defaultIoThreads();
     std::unique_ptr<IoThreadPool> ioPool;
+    // Runs the I/O threads' calls to the handles here, on the server's thread: made with the
+    // first pool, watched by the server.
+    std::shared_ptr<Mailbox> hostMailbox;
     const std::shared_ptr<std::atomic<qint64>> readAheadLimit =
             std::make_shared<std::atomic<qint64>>(4 * 1024 * 1024);
     // Tells apart handles on one descriptor: descriptors are closed, and reused, on the I/O

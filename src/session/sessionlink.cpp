@@ -1,16 +1,20 @@
 #include "session/sessionlink.h"
 
+#include "base/mailbox.h"
 #include "base/posixsocket.h"
 #include "session/clientsession.h"
-
-#include <QtCore/QMetaObject>
 
 #include <chrono>
 #include <utility>
 
-SessionLink::SessionLink(std::shared_ptr<const std::atomic<qint64>> readAheadLimit,
+SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
+                         std::shared_ptr<Mailbox> workerThread,
+                         std::shared_ptr<const std::atomic<qint64>> readAheadLimit,
                          std::shared_ptr<const std::atomic<qint64>> writeLimit)
-    : m_readAheadLimit(std::move(readAheadLimit)), m_writeLimit(std::move(writeLimit))
+    : m_handleThread(std::move(handleThread)),
+      m_workerThread(std::move(workerThread)),
+      m_readAheadLimit(std::move(readAheadLimit)),
+      m_writeLimit(std::move(writeLimit))
 {
     lastActivityMs.store(nowMs(), std::memory_order_relaxed);
 }
@@ -93,21 +97,36 @@ void SessionLink::wakeHandleLocked()
     // next.
     if (!m_handle || std::exchange(m_handleWoken, true))
         return;
-    ClientSession *const handle = m_handle;
-    // Posted under the lock, while the handle cannot be destroyed; Qt drops the call if it
-    // is destroyed before the call runs.
-    QMetaObject::invokeMethod(
-            handle, [handle] { handle->takeLinkEvents(); }, Qt::QueuedConnection);
+    // The handle is found again on its own thread, where it is destroyed, when the call runs.
+    m_handleThread->post([self = shared_from_this()] {
+        ClientSession *handle = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(self->m_mutex);
+            handle = self->m_handle;
+        }
+        if (handle)
+            handle->takeLinkEvents();
+    });
 }
 
 void SessionLink::toWorker(std::function<void(ClientSession &)> call)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_worker)
-        return;
-    ClientSession *const worker = m_worker;
-    QMetaObject::invokeMethod(
-            worker, [worker, call = std::move(call)] { call(*worker); }, Qt::QueuedConnection);
+    runOnWorker(std::move(call));
+}
+
+void SessionLink::runOnWorker(std::function<void(ClientSession &)> call)
+{
+    // The worker is found on its own thread, where it is made and destroyed, when the call
+    // runs.
+    m_workerThread->post([self = shared_from_this(), call = std::move(call)] {
+        ClientSession *worker = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(self->m_mutex);
+            worker = self->m_worker;
+        }
+        if (worker)
+            call(*worker);
+    });
 }
 
 bool SessionLink::takeNext(Event *event, bool takeData)
@@ -124,12 +143,10 @@ bool SessionLink::takeNext(Event *event, bool takeData)
     if (m_events.empty() || (!takeData && m_events.front().kind == Event::Kind::Data)) {
         m_handleWoken = false;
         // Half of what held the worker back has been taken: it reads again.
-        if (m_heldBack && !m_resumeAsked && m_worker
+        if (m_heldBack && !m_resumeAsked
             && m_waitingBytes <= m_readAheadLimit->load(std::memory_order_relaxed) / 2) {
             m_resumeAsked = true;
-            ClientSession *const worker = m_worker;
-            QMetaObject::invokeMethod(
-                    worker, [worker] { worker->setHeldBack(false); }, Qt::QueuedConnection);
+            runOnWorker([](ClientSession &worker) { worker.setHeldBack(false); });
         }
         return false;
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 class ClientSession;
+class Mailbox;
 
 /*
     The way between a client's two halves when its socket lives on an I/O thread: the worker
@@ -22,7 +23,7 @@ class ClientSession;
     own thread; what the host asks goes to the worker as queued calls, in order. Shared by
     both halves; either may go first, and neither half is reached once it is gone.
 */
-class SessionLink
+class SessionLink : public std::enable_shared_from_this<SessionLink>
 {
 public:
     struct Event
@@ -68,7 +69,9 @@ public:
 
     // The bytes waiting for the handle beyond which the worker stops reading, and the write
     // limit the worker checks after each write: both the server's, read as they are now.
-    SessionLink(std::shared_ptr<const std::atomic<qint64>> readAheadLimit,
+    // The mailboxes run calls on the handle's thread and on the worker's.
+    SessionLink(std::shared_ptr<Mailbox> handleThread, std::shared_ptr<Mailbox> workerThread,
+                std::shared_ptr<const std::atomic<qint64>> readAheadLimit,
                 std::shared_ptr<const std::atomic<qint64>> writeLimit);
     ~SessionLink();
     Q_DISABLE_COPY(SessionLink)
@@ -85,8 +88,8 @@ public:
 
     // From the worker: queues the event for the handle.
     void toHandle(Event event);
-    // From the handle: runs the call on the worker's thread, after the calls before it;
-    // dropped if the worker is gone.
+    // From the handle: runs the call on the worker's thread, after the calls before it (the
+    // first of which makes the worker); dropped if the worker is gone.
     void toWorker(std::function<void(ClientSession &)> call);
 
     // For the handle: the next event, if any. While the handle does not take data (paused),
@@ -125,7 +128,10 @@ public:
 
 private:
     void wakeHandleLocked();
+    void runOnWorker(std::function<void(ClientSession &)> call);
 
+    const std::shared_ptr<Mailbox> m_handleThread;
+    const std::shared_ptr<Mailbox> m_workerThread;
     const std::shared_ptr<const std::atomic<qint64>> m_readAheadLimit;
     const std::shared_ptr<const std::atomic<qint64>> m_writeLimit;
     mutable std::mutex m_mutex;

@@ -1,0 +1,71 @@
+#include "base/mailbox.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+Mailbox::Mailbox() : m_eventFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_eventFd < 0)
+        qFatal("Corvane: could not make an eventfd for an I/O thread (errno %d)", errno);
+}
+
+Mailbox::~Mailbox()
+{
+    ::close(m_eventFd);
+}
+
+void Mailbox::attach(QObject *parent)
+{
+    auto *notifier = new QSocketNotifier(m_eventFd, QSocketNotifier::Read, parent);
+    // The notifier goes with its parent; the mailbox itself lives on while anyone posts.
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                     [self = shared_from_this()] { self->runPosted(); });
+}
+
+void Mailbox::post(std::function<void()> call)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        m_calls.push_back(std::move(call));
+        if (std::exchange(m_woken, true))
+            return;
+    }
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, which a wake-up already pending cannot make it.
+    while (::write(m_eventFd, &one, sizeof one) < 0 && errno == EINTR) { }
+}
+
+void Mailbox::close()
+{
+    std::vector<std::function<void()>> dropped;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    dropped.swap(m_calls);
+}
+
+void Mailbox::runPosted()
+{
+    // A call may destroy the notifier that runs this (a host deleting the library object).
+    const std::shared_ptr<Mailbox> keep = shared_from_this();
+    std::uint64_t count = 0;
+    while (::read(m_eventFd, &count, sizeof count) < 0 && errno == EINTR) { }
+    std::vector<std::function<void()>> calls;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        calls.swap(m_calls);
+        m_woken = false;
+    }
+    // A call may run a nested event loop, in which this runs again with the calls posted
+    // since: the calls of one client never depend on that (see SessionLink).
+    for (const std::function<void()> &call : calls)
+        call();
+}

@@ -1,0 +1,47 @@
+#ifndef MAILBOX_H
+#define MAILBOX_H
+
+// Internal to the library.
+
+#include <QtCore/QtGlobal>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QObject;
+
+/*
+    Calls handed from any thread to the one thread that runs them, in the order posted. The
+    calls wait under a mutex and one eventfd wakes the thread, whose event loop watches it
+    (attach()); a batch of calls costs one wake-up, and everything a call carries is handed
+    over under the mutex, which is all the ordering ThreadSanitizer needs to see. Shared by
+    the posters and the owner; after close(), posts are dropped.
+*/
+class Mailbox : public std::enable_shared_from_this<Mailbox>
+{
+public:
+    Mailbox();
+    ~Mailbox();
+    Q_DISABLE_COPY(Mailbox)
+
+    // Called on the thread that runs the calls: they run from its event loop, as long as
+    // the parent lives. Calls posted before are run then.
+    void attach(QObject *parent);
+    // From any thread.
+    void post(std::function<void()> call);
+    // Drops the calls waiting and every later one; on the running thread.
+    void close();
+
+private:
+    void runPosted();
+
+    int m_eventFd = -1;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_calls;
+    bool m_woken = false;
+    bool m_closed = false;
+};
+
+#endif // MAILBOX_H
