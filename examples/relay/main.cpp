@@ -5,7 +5,7 @@
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //                 [--stats-interval S] [--drain-timeout MS]
 //                 [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]
-//                 [--max-message-size BYTES]
+//                 [--max-message-size BYTES] [--io-threads N] [--read-ahead-limit BYTES]
 // relay: every block to every client; echo: each block back to its sender only (with
 // --framing, each whole message, framed again); sink: blocks are counted, not sent. The other
 // flags set the Corvane property of their name, or TLS (unusable TLS files are bad arguments).
@@ -42,7 +42,8 @@ const char kUsage[] =
         "                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
         "                     [--stats-interval S] [--drain-timeout MS]\n"
         "                     [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]\n"
-        "                     [--max-message-size BYTES]\n";
+        "                     [--max-message-size BYTES] [--io-threads N]\n"
+        "                     [--read-ahead-limit BYTES]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -55,7 +56,9 @@ const Setting kSwitches[] = { { "--keepalive", "keepAlive" },
                               { "--proxy-protocol", "proxyProtocol" } };
 const Setting kNumbers[] = { { "--max-clients", "maxClients" },
                              { "--write-limit", "writeLimit" },
-                             { "--idle-timeout", "idleTimeout" } };
+                             { "--idle-timeout", "idleTimeout" },
+                             { "--io-threads", "ioThreads" },
+                             { "--read-ahead-limit", "readAheadLimit" } };
 
 template<size_t N>
 const Setting *find(const Setting (&settings)[N], const QString &option)
@@ -149,10 +152,14 @@ int main(int argc, char *argv[])
         if (number) {
             bool ok = false;
             const qint64 n = value.toLongLong(&ok);
-            // writeLimit is a qint64; the others are int.
-            const qint64 max = QLatin1String(number->property) == QLatin1String("writeLimit")
+            // writeLimit and readAheadLimit are qint64; the others are int, and ioThreads
+            // goes up to 256.
+            const QLatin1String property(number->property);
+            const qint64 max = property == QLatin1String("writeLimit")
+                            || property == QLatin1String("readAheadLimit")
                     ? std::numeric_limits<qint64>::max()
-                    : std::numeric_limits<int>::max();
+                    : property == QLatin1String("ioThreads") ? 256
+                                                             : std::numeric_limits<int>::max();
             if (!ok || n < 0 || n > max)
                 return usageError(QStringLiteral("%1 needs a number from 0 to %2, not '%3'")
                                           .arg(option)
