@@ -379,7 +379,7 @@ void ClientSession::setDelivery(std::function<void(const QByteArray &)> delivery
 void ClientSession::hand(const QByteArray &data)
 {
     if (m_link && !isHandle()) {
-        m_link->toHandle({ SessionLink::Event::Kind::Data, data, {}, 0, -1 });
+        m_link->toHandle({ SessionLink::Event::Kind::Data, data, {}, 0, -1 }, !m_decoder);
         // The host's thread has not kept up: the kernel's buffers fill, and TCP holds the
         // client back, until it has.
         if (!m_heldBack && m_link->holdBackIfFull())

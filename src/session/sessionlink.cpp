@@ -80,11 +80,19 @@ bool SessionLink::isHeldBack() const
     return m_heldBack;
 }
 
-void SessionLink::toHandle(Event event)
+void SessionLink::toHandle(Event event, bool joinable)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (event.kind == Event::Kind::Data)
         m_waitingBytes += event.data.size();
+    if (joinable && !m_events.empty() && m_events.back().kind == Event::Kind::Data
+        && m_events.back().number == kJoinable
+        && m_events.back().data.size() + event.data.size() <= kJoinedBlockMax) {
+        m_events.back().data.append(event.data);
+        return;
+    }
+    if (joinable)
+        event.number = kJoinable;
     else if (event.kind == Event::Kind::Ended)
         ++m_queuedEnds;
     m_events.push_back(std::move(event));

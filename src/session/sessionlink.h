@@ -86,8 +86,10 @@ public:
     void detachWorker();
     void closingDescriptor();
 
-    // From the worker: queues the event for the handle.
-    void toHandle(Event event);
+    // From the worker: queues the event for the handle. Blocks that may be joined (bytes as
+    // they are read, no framing) are added to a block still waiting, up to a bound: the host
+    // then takes what its thread did not keep up with in fewer, larger blocks.
+    void toHandle(Event event, bool joinable = false);
     // From the handle: runs the call on the worker's thread, after the calls before it (the
     // first of which makes the worker); dropped if the worker is gone.
     void toWorker(std::function<void(ClientSession &)> call);
@@ -128,6 +130,10 @@ public:
 
 private:
     void wakeHandleLocked();
+
+    // Marks a data event that more may be added to; the most a joined block holds.
+    static constexpr qint64 kJoinable = 1;
+    static constexpr int kJoinedBlockMax = 1024 * 1024;
     void runOnWorker(std::function<void(ClientSession &)> call);
 
     const std::shared_ptr<Mailbox> m_handleThread;
