@@ -193,11 +193,12 @@ void ClientSession::startPreamble(int timeoutMs)
     }
     m_ready = false;
     m_preambleTimeoutMs = timeoutMs;
-    m_preambleTimer.setSingleShot(true);
-    connect(&m_preambleTimer, &QTimer::timeout, this, [this] {
+    m_preambleTimer.reset(new QTimer);
+    m_preambleTimer->setSingleShot(true);
+    connect(m_preambleTimer.get(), &QTimer::timeout, this, [this] {
         failPreamble(QStringLiteral("no complete %1 within %2 ms")
                              .arg(m_preamble.at(m_preambleStep)->what())
-                             .arg(m_preambleTimer.interval()));
+                             .arg(m_preambleTimer->interval()));
     });
     for (int i = 0; i < m_preamble.size(); ++i) {
         SessionPreamble *step = m_preamble.at(i);
@@ -220,13 +221,14 @@ void ClientSession::runPreamble()
 {
     if (m_preambleStep < m_preamble.size()) {
         SessionPreamble *step = m_preamble.at(m_preambleStep);
-        m_preambleTimer.start(step->timeoutMs() > 0 ? step->timeoutMs() : m_preambleTimeoutMs);
+        m_preambleTimer->start(step->timeoutMs() > 0 ? step->timeoutMs() : m_preambleTimeoutMs);
         step->begin(this);
         return;
     }
     // The receivers of ready() (the "connect" map) may run an event loop.
     const DeletionHold::Frame frame(m_deletionHold);
-    m_preambleTimer.stop();
+    if (m_preambleTimer)
+        m_preambleTimer->stop();
     m_ready = true;
     if (m_link) {
         setIdentityOnLink();
@@ -273,7 +275,8 @@ void ClientSession::discard()
         deleteLater();
         return;
     }
-    m_preambleTimer.stop();
+    if (m_preambleTimer)
+        m_preambleTimer->stop();
     if (m_link)
         m_link->closingDescriptor();
     QObject::disconnect(m_socket, nullptr, this, nullptr);
@@ -456,14 +459,17 @@ void ClientSession::applyReading()
         // Qt stops reading once its buffer holds this much (it takes at most one byte).
         m_socket->setReadBufferSize(1);
         // Without reading, the socket raises nothing when the client leaves.
-        if (!m_pausedTimer.isActive()) {
-            connect(&m_pausedTimer, &QTimer::timeout, this, &ClientSession::checkWhilePaused,
-                    Qt::UniqueConnection);
-            m_pausedTimer.start(100);
+        if (!m_pausedTimer) {
+            m_pausedTimer.reset(new QTimer);
+            connect(m_pausedTimer.get(), &QTimer::timeout, this, &ClientSession::checkWhilePaused);
+        }
+        if (!m_pausedTimer->isActive()) {
+            m_pausedTimer->start(100);
         }
         return;
     }
-    m_pausedTimer.stop();
+    if (m_pausedTimer)
+        m_pausedTimer->stop();
     m_socket->setReadBufferSize(0);
     m_silence.restart();
     // What waits in the socket raises no readyRead() of its own.
@@ -478,7 +484,8 @@ void ClientSession::checkWhilePaused()
     const int descriptor = int(m_socket->socketDescriptor());
     if (!PosixSocket::hasPeerClosed(descriptor))
         return;
-    m_pausedTimer.stop();
+    if (m_pausedTimer)
+        m_pausedTimer->stop();
     setEndReason(PosixSocket::hasBeenReset(descriptor) ? ClientEndReason::ClientError
                                                        : ClientEndReason::ClientClosed);
     emitSocketDisconnected();
@@ -581,14 +588,15 @@ void ClientSession::finish(int timeoutMs)
         return;
     }
     // A client that never closes its side, or never reads what is pending, is aborted.
-    m_finishTimer.setSingleShot(true);
+    m_finishTimer.reset(new QTimer);
+    m_finishTimer->setSingleShot(true);
     // A deadline never comes early (a coarse timer may fire 5 % before its time).
-    m_finishTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_finishTimer, &QTimer::timeout, this, [this] {
+    m_finishTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_finishTimer.get(), &QTimer::timeout, this, [this] {
         if (!m_closing)
             closeSession();
     });
-    m_finishTimer.start(qMax(timeoutMs, 0));
+    m_finishTimer->start(qMax(timeoutMs, 0));
     // In TLS mode the socket may close, and report the end to the host, before this returns.
     const DeletionHold::Frame frame(m_deletionHold);
     if (m_tls) {
@@ -627,7 +635,8 @@ void ClientSession::closeSession()
         deleteLater();
         return;
     }
-    m_pausedTimer.stop();
+    if (m_pausedTimer)
+        m_pausedTimer->stop();
     if (m_link)
         m_link->closingDescriptor();
 

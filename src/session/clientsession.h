@@ -258,7 +258,8 @@ private:
     int m_preambleStep = 0;
     bool m_ready = true;
     int m_preambleTimeoutMs = 0;
-    QTimer m_preambleTimer;
+    // Made when first needed: most sessions never use them.
+    std::unique_ptr<QTimer> m_preambleTimer;
     QElapsedTimer m_silence;
     bool m_hasClientCertificate = false;
     QString m_clientCertificate;
@@ -275,11 +276,11 @@ private:
     qint64 m_messagesReceived = 0;
     bool m_delivering = false;
     bool m_receiving = true;
-    QTimer m_pausedTimer;
+    std::unique_ptr<QTimer> m_pausedTimer;
     // Set by finish(); the write side is shut once the pending bytes are written.
     bool m_finishing = false;
     bool m_writeShut = false;
-    QTimer m_finishTimer;
+    std::unique_ptr<QTimer> m_finishTimer;
     // A worker's: reading held back for the handle, and until the handle has announced it.
     bool m_heldBack = false;
     bool m_awaitingStart = false;

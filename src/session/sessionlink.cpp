@@ -32,7 +32,7 @@ void SessionLink::attachHandle(ClientSession *handle)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_handle = handle;
-    if (!m_events.empty())
+    if (!eventsEmpty())
         wakeHandleLocked();
 }
 
@@ -42,6 +42,7 @@ void SessionLink::detachHandle()
     m_handle = nullptr;
     m_handleGone = true;
     m_events.clear();
+    m_firstEvent = 0;
 }
 
 bool SessionLink::attachWorker(ClientSession *worker, int descriptor)
@@ -85,7 +86,7 @@ void SessionLink::toHandle(Event event, bool joinable)
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (event.kind == Event::Kind::Data)
         m_waitingBytes += event.data.size();
-    if (joinable && !m_events.empty() && m_events.back().kind == Event::Kind::Data
+    if (joinable && !eventsEmpty() && m_events.back().kind == Event::Kind::Data
         && m_events.back().number == kJoinable
         && m_events.back().data.size() + event.data.size() <= kJoinedBlockMax) {
         m_events.back().data.append(event.data);
@@ -143,12 +144,12 @@ bool SessionLink::takeNext(Event *event, bool takeData)
     if (!takeData && m_queuedEnds > 0) {
         // A paused client that has gone reports its end; what it sent before is not read,
         // as a socket left unread keeps it.
-        while (!m_events.empty() && m_events.front().kind == Event::Kind::Data) {
-            m_waitingBytes -= m_events.front().data.size();
-            m_events.pop_front();
+        while (!eventsEmpty() && m_events[m_firstEvent].kind == Event::Kind::Data) {
+            m_waitingBytes -= m_events[m_firstEvent].data.size();
+            popEvent();
         }
     }
-    if (m_events.empty() || (!takeData && m_events.front().kind == Event::Kind::Data)) {
+    if (eventsEmpty() || (!takeData && m_events[m_firstEvent].kind == Event::Kind::Data)) {
         m_handleWoken = false;
         // Half of what held the worker back has been taken: it reads again.
         if (m_heldBack && !m_resumeAsked
@@ -158,13 +159,26 @@ bool SessionLink::takeNext(Event *event, bool takeData)
         }
         return false;
     }
-    *event = std::move(m_events.front());
-    m_events.pop_front();
+    *event = std::move(m_events[m_firstEvent]);
+    popEvent();
     if (event->kind == Event::Kind::Data)
         m_waitingBytes -= event->data.size();
     else if (event->kind == Event::Kind::Ended)
         --m_queuedEnds;
     return true;
+}
+
+void SessionLink::popEvent()
+{
+    ++m_firstEvent;
+    if (m_firstEvent == m_events.size()) {
+        m_events.clear();
+        m_firstEvent = 0;
+    } else if (m_firstEvent >= 64 && m_firstEvent * 2 >= m_events.size()) {
+        // Taken events are dropped once they are the greater part.
+        m_events.erase(m_events.begin(), m_events.begin() + qsizetype(m_firstEvent));
+        m_firstEvent = 0;
+    }
 }
 
 bool SessionLink::holdBackIfFull()

@@ -7,10 +7,10 @@
 #include <QtCore/QString>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class ClientSession;
 class Mailbox;
@@ -130,6 +130,8 @@ public:
 
 private:
     void wakeHandleLocked();
+    bool eventsEmpty() const { return m_firstEvent == m_events.size(); }
+    void popEvent();
 
     // Marks a data event that more may be added to; the most a joined block holds.
     static constexpr qint64 kJoinable = 1;
@@ -145,7 +147,10 @@ private:
     ClientSession *m_worker = nullptr;
     bool m_handleGone = false;
     int m_descriptor = -1;
-    std::deque<Event> m_events;
+    // The events not yet taken start at m_firstEvent: a vector allocates nothing until the
+    // first event, where a deque would for every client.
+    std::vector<Event> m_events;
+    size_t m_firstEvent = 0;
     qint64 m_waitingBytes = 0;
     int m_queuedEnds = 0;
     bool m_handleWoken = false;
