@@ -121,12 +121,18 @@ void ClientSession::write(const QByteArray &data)
         m_link->toWorker([data](ClientSession &worker) { worker.write(data); });
         return;
     }
+    const bool idle = m_link && bytesToWrite() == 0;
     const qint64 written = data.size() < kSharedWriteMinimum
             ? m_socket->write(data.constData(), data.size())
             : m_socket->write(data);
     if (written > 0)
         m_bytesQueued += written;
     if (m_link) {
+        // A worker's writes come from its handle between two passes of the I/O thread's loop:
+        // to a socket with nothing pending they go out now, not a pass later (a round trip
+        // has its hop to the I/O thread already).
+        if (idle)
+            m_socket->flush();
         publishWritten();
         checkWriteLimit();
     }
