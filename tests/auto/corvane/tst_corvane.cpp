@@ -1,6 +1,7 @@
 // The library as a host uses it: the shared library, the public header, real loopback clients.
 
 #include "corvane.h"
+#include "iomode.h"
 #include "testsupport.h"
 
 #include <QtCore/QMetaMethod>
@@ -1391,21 +1392,32 @@ void tst_Corvane::pendingBytesOfAClientThatDoesNotRead()
     const QString readerKey = keyOf(host.connectClient(reader, port));
     QCOMPARE(pendingBytesBy(host.object, access, stalledKey), 0);
 
-    // Handed over, nothing is written before the event loop runs; then the system takes
-    // what fits and the rest waits.
+    // Handed over, nothing is written before the event loop runs (an I/O thread may start
+    // at once); then the system takes what fits and the rest waits.
     const QByteArray bytes = patternBytes(16 << 20);
     host.object->sendDatas(stalledKey, bytes);
-    QCOMPARE(pendingBytesBy(host.object, access, stalledKey), qint64(bytes.size()));
+    const qint64 handedOver = pendingBytesBy(host.object, access, stalledKey);
+    if (usesIoThreads())
+        QVERIFY2(handedOver > 0 && handedOver <= bytes.size(),
+                 qPrintable(QString::number(handedOver)));
+    else
+        QCOMPARE(handedOver, qint64(bytes.size()));
     QTRY_VERIFY_WITH_TIMEOUT(pendingBytesBy(host.object, access, stalledKey) < bytes.size(), 10000);
     QTest::qWait(100); // the client still reads nothing: the rest stays
     QVERIFY(pendingBytesBy(host.object, access, stalledKey) > 0);
 
     // Another client is not held up.
     host.object->sendDatas(readerKey, kMarker);
-    QCOMPARE(pendingBytesBy(host.object, access, readerKey), qint64(kMarker.size()));
+    const qint64 markerPending = pendingBytesBy(host.object, access, readerKey);
+    if (usesIoThreads())
+        QVERIFY2(markerPending >= 0 && markerPending <= kMarker.size(),
+                 qPrintable(QString::number(markerPending)));
+    else
+        QCOMPARE(markerPending, qint64(kMarker.size()));
     QByteArray nothing;
     QVERIFY(receiveUntilMarker(reader, kMarker, &nothing));
-    QCOMPARE(pendingBytesBy(host.object, access, readerKey), 0);
+    // An I/O thread counts the bytes as passed on just after the system has them.
+    QTRY_COMPARE_WITH_TIMEOUT(pendingBytesBy(host.object, access, readerKey), 0, 10000);
     QCOMPARE(pendingBytesBy(host.object, access, QStringLiteral("127.0.0.1-1")), -1);
     QCOMPARE(pendingBytesBy(host.object, access, QString()), -1);
 
@@ -1418,7 +1430,7 @@ void tst_Corvane::pendingBytesOfAClientThatDoesNotRead()
             },
             30000));
     QVERIFY(received == bytes);
-    QCOMPARE(pendingBytesBy(host.object, access, stalledKey), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(pendingBytesBy(host.object, access, stalledKey), 0, 10000);
 
     ::close(stalled);
     QVERIFY(QTest::qWaitFor([&] { return !host.trace.clientMaps("Disconnect").isEmpty(); }, 10000));

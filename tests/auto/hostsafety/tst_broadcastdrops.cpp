@@ -131,6 +131,9 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
                 },
                 20000);
         QVERIFY2(caughtUp, qPrintable(QStringLiteral("round %1").arg(round)));
+        // I/O threads may have served the readers before the wait first looked, without the
+        // host's loop running: it takes the drops they reported before the next broadcast.
+        QCoreApplication::processEvents();
         for (int i : readers)
             QVERIFY2(disconnects(clients.at(i).key) == 0,
                      qPrintable(QStringLiteral("reader %1 dropped in round %2")
@@ -138,6 +141,13 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
                                         .arg(round)));
     }
     QVERIFY2(!stalledRemain(), "a stalled client was never dropped");
+    // With I/O threads a reset found by the last broadcast is reported a hop later.
+    const auto droppedReported = [&] {
+        return std::all_of(clients.cbegin(), clients.cend(), [&](const Client &c) {
+            return c.role == QLatin1Char('R') || disconnects(c.key) > 0;
+        });
+    };
+    QVERIFY(QTest::qWaitFor(droppedReported, 10000));
 
     // Every client that reset or fell behind was reported gone once; each stalled one with
     // its one warning. A reset client may or may not have been found over the limit first.

@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "hostsafetysupport.h"
+#include "iomode.h"
 #include "testsupport.h"
 
 #include <QtCore/QPointer>
@@ -319,6 +320,12 @@ void tst_DeleteFromReceiver::deleteInsideReceiver()
         const int data = lines.indexOf(QRegularExpression(QStringLiteral("^data from [ABC]$")));
         QCOMPARE(data, 4);
         lines[data] = QStringLiteral("data from ?");
+    }
+    if (receiver == OnWriteLimitWarningInBroadcast && usesIoThreads()) {
+        // Each client's I/O thread finds its own drop: whichever is reported first deletes.
+        const int warning = lines.indexOf(QRegularExpression(QStringLiteral("^warning [ABCD]$")));
+        QCOMPARE(warning, 5);
+        lines[warning] = QStringLiteral("warning A");
     }
     QCOMPARE(lines, expected);
 

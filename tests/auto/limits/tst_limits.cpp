@@ -3,6 +3,7 @@
 // servers sharing one port.
 
 #include "corvane.h"
+#include "iomode.h"
 #include "testsupport.h"
 
 #include <QtNetwork/QTcpSocket>
@@ -214,17 +215,21 @@ void tst_Limits::maxClientsRefusesTheFlood()
     Host host;
     QSignalSpy warnings(host.object, &ICorvane::SignalWarning);
     QVERIFY(host.object->setProperty("maxClients", kMax));
+    // Listening holds the listener, and with I/O threads what those threads hold.
+    const int descriptorsUnopened = descriptorCount();
     const quint16 port = host.open();
     QVERIFY(port);
     const int threadsBefore = settledThreadCount();
     const int descriptorsBefore = descriptorCount();
+    // Mode 0 runs a thread per client; I/O threads serve every client and end with the listener.
+    const int threadsPerClient = usesIoThreads() ? 0 : 1;
 
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     for (int i = 0; i < kMax; ++i) {
         clients.emplace_back(new QTcpSocket);
         QVERIFY(!host.connectClient(*clients.back(), port).isEmpty());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore + kMax, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore + kMax * threadsPerClient, 10000);
     const int threadsFull = threadCount();
     const int descriptorsFull = descriptorCount();
 
@@ -278,10 +283,12 @@ void tst_Limits::maxClientsRefusesTheFlood()
 
     // All gone: back where it started.
     host.object->CloseServer();
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore - ioThreadsUnderTest(), 10000);
     clients.clear();
     extra.abort();
-    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsBefore - 1, 10000); // less the listener
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsUnopened, 10000);
+    if (!usesIoThreads())
+        QCOMPARE(descriptorCount(), descriptorsBefore - 1); // less the listener
 }
 
 void tst_Limits::keepAliveOnAcceptedSockets_data()
