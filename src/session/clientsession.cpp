@@ -113,8 +113,9 @@ QString ClientSession::keyFor(const QString &address, quint16 port)
 void ClientSession::write(const QByteArray &data)
 {
     // A client being ended in order gets nothing after what was pending then.
-    // A closed socket takes nothing (a worker's may close before its handle hears of it).
-    if (m_finishing || m_closing)
+    // A closed socket takes nothing (a worker's may close before its handle hears of it), nor
+    // does a worker's over the write limit: its handle drops it, with what is pending.
+    if (m_finishing || m_closing || m_writeLimitReported)
         return;
     if (isHandle()) {
         m_bytesQueued += data.size();
