@@ -637,6 +637,8 @@ void tst_Tls::closeDuringHandshake()
 {
     TlsHost host;
     QVERIFY(useServerCertificate(host));
+    // Closing gives back all that listening took: the listening socket, and any I/O threads.
+    const int idle = descriptorCount();
     QVERIFY(host.open());
     const int descriptors = descriptorCount();
 
@@ -652,7 +654,7 @@ void tst_Tls::closeDuringHandshake()
     QVERIFY(host.warnings.isEmpty());
     QVERIFY(QTest::qWaitFor([&] { return raw::peerEnded(stalled); }, 10000));
     ::close(stalled);
-    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptors - 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), idle, 10000);
 }
 
 void tst_Tls::writeLimitCountsEncryptedBytes()
