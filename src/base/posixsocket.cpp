@@ -18,6 +18,14 @@ void closeIfOpen(int descriptor)
         ::close(descriptor);
 }
 
+bool isAdoptable(int descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    return ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &size) == 0
+            || errno != EBADF;
+}
+
 int maximumBacklog()
 {
     return SOMAXCONN;

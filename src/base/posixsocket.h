@@ -17,6 +17,10 @@ namespace PosixSocket {
 // by the time it is closed.
 void closeIfOpen(int descriptor);
 
+// Whether Qt can adopt the descriptor as a socket: it refuses one that the system cannot
+// name a socket address for because it is not open (or open without I/O, O_PATH).
+bool isAdoptable(int descriptor);
+
 // The largest listen backlog the system takes.
 int maximumBacklog();
 

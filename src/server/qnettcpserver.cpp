@@ -825,10 +825,11 @@ void QNetTcpServer::acceptConnections()
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     // For a descriptor handed in directly: its peer is whatever its socket can tell.
-    takeConnection(int(socketDescriptor), QHostAddress(), 0);
+    takeConnection(int(socketDescriptor), QHostAddress(), 0, true);
 }
 
-void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort)
+void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort,
+                                   bool handedIn)
 {
     ServerState &state = serverState(this);
     // At the limit a connection is closed as it comes: no session, no thread, no map.
@@ -852,6 +853,15 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     setup.proxyProtocol = state.proxyProtocol;
     setup.tls = state.listeningTls;
     ClientSession *session = nullptr;
+    if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
+        // Refused here, as without I/O threads: before this returns, with Qt's own text,
+        // and never logged as a connected client. Qt takes no descriptor it refuses.
+        QTcpSocket refusing;
+        refusing.setSocketDescriptor(qintptr(descriptor));
+        PosixSocket::closeIfOpen(descriptor);
+        warn("Could not adopt a connection. Error: ", refusing.errorString());
+        return;
+    }
     if (state.ioPool) {
         // The worker is made on an I/O thread; the handle stands for it here.
         const IoThreadPool::Placement placement = state.ioPool->leastLoaded();

@@ -113,8 +113,10 @@ private:
     bool finishDrainIfEmpty();
     // The drain's deadline: every client left is ended in order.
     void endDrainStragglers();
-    // Admits, adopts and starts the preamble of a connection accepted from that peer.
-    void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort);
+    // Admits, adopts and starts the preamble of a connection accepted from that peer (or
+    // handed in through incomingConnection(), any descriptor at all).
+    void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort,
+                        bool handedIn = false);
     // Registers a session whose preamble is done, reports it and starts its thread.
     void announce(ClientSession *session);
     // A block from the client with that key.
