@@ -2,6 +2,7 @@
 
 #include "session/clientsession.h"
 #include "server/qnettcpserver.h"
+#include "iomode.h"
 #include "testsupport.h"
 
 #include <QtCore/QRegularExpression>
@@ -334,7 +335,13 @@ void tst_QNetTcpServer::acceptLogsReportsThenStarts()
     const QVariantMap map = s.connectClient(client, port);
     QVERIFY(session);
     QVERIFY(!runningAtMap);
-    QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
+    if (usesIoThreads()) {
+        // A handle: its worker, with the socket, runs on an I/O thread, and it has none.
+        QVERIFY(session->isHandle());
+        QVERIFY(!session->isRunning());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
+    }
 
     const int fd = session->descriptor();
     QCOMPARE(peerPortOf(fd), client.localPort());
