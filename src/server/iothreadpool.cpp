@@ -12,8 +12,8 @@
 #include <thread>
 
 namespace {
-// How long stopping waits for one thread to end its loop. Ending it takes a pass of its
-// event loop: this bounds a thread held up by the system, never an ordinary stop.
+// How long starting or stopping waits for one thread to reach or end its loop. Either takes a
+// pass of its event loop: this bounds a thread held up by the system, never an ordinary one.
 constexpr unsigned long kStopWaitMs = 10000;
 } // namespace
 
@@ -36,12 +36,10 @@ public:
     {
         mailbox->post([this] { m_loop->quit(); });
     }
-    bool waitEnded(unsigned long ms)
-    {
-        std::unique_lock<std::mutex> lock(m_endMutex);
-        return m_endChanged.wait_for(lock, std::chrono::milliseconds(ms),
-                                     [this] { return m_ended; });
-    }
+    bool waitEnded(unsigned long ms) { return waitFor(ms, m_ended); }
+    // True once the thread runs its event loop: its dispatcher (and the descriptor that wakes
+    // it) is made, so a server's descriptors are all open when its start returns.
+    bool waitStarted(unsigned long ms) { return waitFor(ms, m_started); }
     // A thread that did not end in time is left to end on its own; its object is never freed.
     void abandon() { m_thread.detach(); }
 
@@ -59,6 +57,11 @@ private:
             m_loop = &loop;
             context = &here;
             mailbox->attach(&here);
+            {
+                const std::lock_guard<std::mutex> lock(m_endMutex);
+                m_started = true;
+                m_endChanged.notify_all();
+            }
             loop.exec();
             // Calls still waiting are dropped; the workers go with their parent, here.
             mailbox->close();
@@ -70,9 +73,16 @@ private:
         m_endChanged.notify_all();
     }
 
+    bool waitFor(unsigned long ms, const bool &flag)
+    {
+        std::unique_lock<std::mutex> lock(m_endMutex);
+        return m_endChanged.wait_for(lock, std::chrono::milliseconds(ms), [&flag] { return flag; });
+    }
+
     QEventLoop *m_loop = nullptr;
     std::mutex m_endMutex;
     std::condition_variable m_endChanged;
+    bool m_started = false;
     bool m_ended = false;
     // Last: started once everything above is made.
     std::thread m_thread;
@@ -83,6 +93,9 @@ IoThreadPool::IoThreadPool(int count)
     m_threads.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         m_threads.emplace_back(new IoThread);
+    // Started side by side, then waited for, each bounded.
+    for (const auto &thread : m_threads)
+        thread->waitStarted(kStopWaitMs);
 }
 
 IoThreadPool::~IoThreadPool()
