@@ -462,8 +462,9 @@ void ClientSession::applyReading()
     if (!(m_receiving && !m_heldBack)) {
         // Qt stops reading once its buffer holds this much (it takes at most one byte).
         m_socket->setReadBufferSize(1);
-        // Without reading, the socket raises nothing when the client leaves.
-        if (!m_pausedTimer.isActive()) {
+        // Without reading, the socket raises nothing when the client leaves. Only the host's
+        // pause drops what is unread; held back for the handle, the bytes and the end wait.
+        if (!m_receiving && !m_pausedTimer.isActive()) {
             connect(&m_pausedTimer, &QTimer::timeout, this, &ClientSession::checkWhilePaused,
                     Qt::UniqueConnection);
             m_pausedTimer.start(100);
