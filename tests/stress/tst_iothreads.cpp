@@ -152,8 +152,10 @@ void runClients(quint16 port, int first, int count, std::vector<Client> &clients
             client.failed = n != payload.size();
             switch (endingOf(i)) {
             case Ending::Closes:
-                ::close(client.fd);
-                client.fd = -1;
+                // Only the write side: a close with broadcast bytes unread would send a reset.
+                // It is read on until the host closes too.
+                ::shutdown(client.fd, SHUT_WR);
+                stillOpen.push_back(i);
                 break;
             case Ending::Resets:
                 raw::resetClose(client.fd);
