@@ -411,7 +411,8 @@ void ClientSession::setFraming(const MessageFraming &framing, int tag)
             // A client that left before it was announced: what it sent is still in the
             // socket's buffer, and goes to the handle before its end.
             if (std::exchange(worker.m_endedAwaitingStart, false)) {
-                worker.readyRead();
+                if (worker.mayRead() && worker.m_socket->bytesAvailable() > 0)
+                    worker.readyRead();
                 worker.disconnect();
                 return;
             }
