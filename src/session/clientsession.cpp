@@ -418,6 +418,14 @@ void ClientSession::setFraming(const MessageFraming &framing, int tag)
         m_link->toWorker([framing, tag](ClientSession &worker) {
             worker.setFraming(framing, tag);
             worker.m_awaitingStart = false;
+            // A client that left before it was announced: what it sent is still in the
+            // socket's buffer, and goes to the handle before its end.
+            if (std::exchange(worker.m_endedAwaitingStart, false)) {
+                if (worker.mayRead() && worker.m_socket->bytesAvailable() > 0)
+                    worker.readyRead();
+                worker.disconnect();
+                return;
+            }
             worker.applyReading();
         });
     }
@@ -465,12 +473,13 @@ void ClientSession::applyReading()
     if (!(m_receiving && !m_heldBack)) {
         // Qt stops reading once its buffer holds this much (it takes at most one byte).
         m_socket->setReadBufferSize(1);
-        // Without reading, the socket raises nothing when the client leaves.
-        if (!m_pausedTimer) {
+        // Without reading, the socket raises nothing when the client leaves. Only the host's
+        // pause drops what is unread; held back for the handle, the bytes and the end wait.
+        if (!m_receiving && !m_pausedTimer) {
             m_pausedTimer.reset(new QTimer);
             connect(m_pausedTimer.get(), &QTimer::timeout, this, &ClientSession::checkWhilePaused);
         }
-        if (!m_pausedTimer->isActive()) {
+        if (!m_receiving && !m_pausedTimer->isActive()) {
             m_pausedTimer->start(100);
         }
         return;
@@ -508,6 +517,13 @@ void ClientSession::disconnect()
         // A worker tells its handle, which reports it, once the close has run (and the
         // socket has reported the end again, as it may).
         ++m_disconnectRuns;
+        if (m_awaitingStart) {
+            m_endedAwaitingStart = true;
+            return;
+        }
+        // The start's own read may still be queued: the close below would drop its bytes.
+        if (!m_disconnectReported && mayRead() && m_socket->bytesAvailable() > 0)
+            readyRead();
         if (std::exchange(m_disconnectReported, true))
             return;
         if (m_decoder && m_decoder->pendingBytes() > 0)
@@ -561,6 +577,13 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
     // A worker's handle logs it, on the host's thread.
     if (m_link) {
         m_socketError = int(err);
+        // Closing now would drop what the client sent before it was announced.
+        if (m_awaitingStart) {
+            m_endedAwaitingStart = true;
+            return;
+        }
+        if (mayRead() && m_socket->bytesAvailable() > 0)
+            readyRead();
         closeSession();
         return;
     }

@@ -284,6 +284,8 @@ private:
     // A worker's: reading held back for the handle, and until the handle has announced it.
     bool m_heldBack = false;
     bool m_awaitingStart = false;
+    // The socket ended while awaiting the start; the end is passed on once started.
+    bool m_endedAwaitingStart = false;
     bool m_writeLimitReported = false;
     // The socket error that ended a worker's connection, for the handle's log line.
     int m_socketError = -1;
