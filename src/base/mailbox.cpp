@@ -24,6 +24,7 @@ Mailbox::~Mailbox()
 void Mailbox::attach(QObject *parent)
 {
     auto *notifier = new QSocketNotifier(m_eventFd, QSocketNotifier::Read, parent);
+    m_notifier = notifier;
     // The notifier goes with its parent; the mailbox itself lives on while anyone posts.
     QObject::connect(notifier, &QSocketNotifier::activated, notifier,
                      [self = shared_from_this()] { self->runPosted(); });
@@ -46,6 +47,11 @@ void Mailbox::post(std::function<void()> call)
 
 void Mailbox::close()
 {
+    // Later: this may run inside the notifier's own signal.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+    }
     std::vector<std::function<void()>> dropped;
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;

@@ -3,6 +3,7 @@
 
 // Internal to the library.
 
+#include <QtCore/QPointer>
 #include <QtCore/QtGlobal>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 class QObject;
+class QSocketNotifier;
 
 /*
     Calls handed from any thread to the one thread that runs them, in the order posted. The
@@ -31,13 +33,15 @@ public:
     void attach(QObject *parent);
     // From any thread.
     void post(std::function<void()> call);
-    // Drops the calls waiting and every later one; on the running thread.
+    // Drops the calls waiting and every later one, and stops watching; on the running thread.
     void close();
 
 private:
     void runPosted();
 
     int m_eventFd = -1;
+    // Used on the running thread only.
+    QPointer<QSocketNotifier> m_notifier;
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_calls;
     bool m_woken = false;

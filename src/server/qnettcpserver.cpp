@@ -289,8 +289,11 @@ void QNetTcpServer::stopServer()
         session->discard();
     stopAccepting();
     close();
-    // Every worker has been told to end; each thread ends them all and stops.
+    // Every worker has been told to end; each thread ends them all and stops. The calls to the
+    // handles here have no one left to reach.
     state.ioPool.reset();
+    if (state.hostMailbox)
+        std::exchange(state.hostMailbox, nullptr)->close();
     if (!HostPath::report(state, [&] { emit sgConnect(serverMap(kCloseListen)); }))
         return;
     if (wasListening

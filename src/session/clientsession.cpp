@@ -719,25 +719,29 @@ void ClientSession::setIdentityOnLink()
 
 void ClientSession::takeLinkEvents()
 {
-    // A receiver that runs a nested event loop gets this client's next report only after it
-    // returns: the loop below goes on then.
-    if (m_delivering || m_closing)
+    // As on a socket of the server's own thread: a receiver that runs a nested event loop
+    // gets this client's other reports in it, but the next block or message only after it
+    // returns from the one it has; its end meanwhile is reported at once. The loop that was
+    // running goes on with what is left, in order.
+    if (m_closing)
         return;
     const DeletionHold::Frame frame(m_deletionHold);
-    m_delivering = true;
     SessionLink::Event event;
-    while (!m_closing && m_link->takeNext(&event, m_receiving))
+    while (!m_closing && m_link->takeNext(&event, m_receiving && !m_delivering))
         takeLinkEvent(event);
-    m_delivering = false;
 }
 
 void ClientSession::takeLinkEvent(SessionLink::Event &event)
 {
     using Kind = SessionLink::Event::Kind;
     switch (event.kind) {
-    case Kind::Data:
+    case Kind::Data: {
+        const bool outer = !std::exchange(m_delivering, true);
         hand(event.data);
+        if (outer)
+            m_delivering = false;
         return;
+    }
     case Kind::AdoptionFailed:
         m_closing = true;
         m_link->detachHandle();

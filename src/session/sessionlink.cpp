@@ -102,16 +102,18 @@ void SessionLink::toHandle(Event event, bool joinable)
 
 void SessionLink::wakeHandleLocked()
 {
-    // One wake-up at a time: the handle takes every event there is before it asks for the
-    // next.
+    // One wake-up waiting at a time: the handle takes every event there is when it runs.
     if (!m_handle || std::exchange(m_handleWoken, true))
         return;
     // The handle is found again on its own thread, where it is destroyed, when the call runs.
     m_handleThread->post([self = shared_from_this()] {
         ClientSession *handle = nullptr;
         {
+            // Events that come while the handle reports (and its receivers run a nested event
+            // loop) wake it again.
             const std::lock_guard<std::mutex> lock(self->m_mutex);
             handle = self->m_handle;
+            self->m_handleWoken = false;
         }
         if (handle)
             handle->takeLinkEvents();
@@ -150,7 +152,6 @@ bool SessionLink::takeNext(Event *event, bool takeData)
         }
     }
     if (eventsEmpty() || (!takeData && m_events[m_firstEvent].kind == Event::Kind::Data)) {
-        m_handleWoken = false;
         // Half of what held the worker back has been taken: it reads again.
         if (m_heldBack && !m_resumeAsked
             && m_waitingBytes <= m_readAheadLimit->load(std::memory_order_relaxed) / 2) {

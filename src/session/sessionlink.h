@@ -94,10 +94,10 @@ public:
     // first of which makes the worker); dropped if the worker is gone.
     void toWorker(std::function<void(ClientSession &)> call);
 
-    // For the handle: the next event, if any. While the handle does not take data (paused),
-    // data events are left waiting unless an end is queued behind them, which is then taken
-    // with them dropped. Returns false when nothing is taken; the next event posted then
-    // wakes the handle again.
+    // For the handle: the next event, if any. While the handle does not take data (paused, or
+    // a receiver of a block runs a nested event loop), data events are left waiting unless an
+    // end is queued behind them, which is then taken with them dropped. Returns false when
+    // nothing is taken.
     bool takeNext(Event *event, bool takeData);
 
     // The worker's reading is held back while more than the read-ahead limit waits for the
