@@ -178,8 +178,8 @@ QString tst_Teardown::reach(QNetTcpServer &server, ClientSession *session, const
     };
     QString out;
     out += reached([&] { server.sendToAll("?"); }) ? QLatin1Char('d') : QLatin1Char('-');
-    out += reached([&] { server.sendToClient(session->key(), "?"); }) ? QLatin1Char('k')
-                                                                      : QLatin1Char('-');
+    // The key still finds the session (a session whose socket is closed takes no bytes).
+    out += server.pendingBytes(session->key()) >= 0 ? QLatin1Char('k') : QLatin1Char('-');
     return out;
 }
 
