@@ -327,7 +327,7 @@ void ClientSession::readyRead()
 {
     m_silence.restart();
     if (m_link)
-        m_link->lastActivityMs.store(SessionLink::nowMs(), std::memory_order_relaxed);
+        m_link->lastActivityNs.store(SessionLink::nowNs(), std::memory_order_relaxed);
     // The preamble's steps read what arrives until then.
     if (!m_ready)
         return;
@@ -451,7 +451,7 @@ void ClientSession::setReceiving(bool on)
         return;
     }
     if (m_link && on)
-        m_link->lastActivityMs.store(SessionLink::nowMs(), std::memory_order_relaxed);
+        m_link->lastActivityNs.store(SessionLink::nowNs(), std::memory_order_relaxed);
     applyReading();
 }
 
@@ -811,7 +811,9 @@ qint64 ClientSession::silentMs() const
     if (m_link->isHeldBack())
         return 0;
     return qMax<qint64>(
-            0, SessionLink::nowMs() - m_link->lastActivityMs.load(std::memory_order_relaxed));
+            0,
+            (SessionLink::nowNs() - m_link->lastActivityNs.load(std::memory_order_relaxed))
+                    / 1000000);
 }
 
 namespace {

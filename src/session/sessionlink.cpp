@@ -16,14 +16,14 @@ SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
       m_readAheadLimit(std::move(readAheadLimit)),
       m_writeLimit(std::move(writeLimit))
 {
-    lastActivityMs.store(nowMs(), std::memory_order_relaxed);
+    lastActivityNs.store(nowNs(), std::memory_order_relaxed);
 }
 
 SessionLink::~SessionLink() = default;
 
-qint64 SessionLink::nowMs()
+qint64 SessionLink::nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
 }

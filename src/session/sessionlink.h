@@ -120,13 +120,14 @@ public:
     // Bytes handed to the socket that it has passed on to the system.
     std::atomic<qint64> bytesWritten{ 0 };
     std::atomic<qint64> messagesReceived{ 0 };
-    // When the client last sent anything, in ms of the monotonic clock.
-    std::atomic<qint64> lastActivityMs{ 0 };
+    // When the client last sent anything, in ns of the monotonic clock: whole ms on each end
+    // would make a silence look up to 1 ms longer than it was.
+    std::atomic<qint64> lastActivityNs{ 0 };
     // Bytes of a message the decoder holds unfinished.
     std::atomic<qint64> unfinishedMessageBytes{ 0 };
 
-    // The monotonic clock lastActivityMs counts in.
-    static qint64 nowMs();
+    // The monotonic clock lastActivityNs counts in.
+    static qint64 nowNs();
 
 private:
     void wakeHandleLocked();
