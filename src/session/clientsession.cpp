@@ -362,12 +362,14 @@ void ClientSession::deliver(const QByteArray &data)
     // A receiver that closes the client (or more) stops the rest.
     while (!m_closing && m_decoder->next(&message)) {
         ++m_messagesReceived;
+        // Counted before it is handed over, so that the host never has a message the count
+        // does not hold yet.
+        if (m_link)
+            m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
         hand(message);
     }
-    if (m_link) {
-        m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
+    if (m_link)
         m_link->unfinishedMessageBytes.store(m_decoder->pendingBytes(), std::memory_order_relaxed);
-    }
     if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok) {
         const ClientEndReason reason = m_decoder->status() == MessageDecoder::Status::TooLarge
                 ? ClientEndReason::MessageSizeLimit
