@@ -4,6 +4,7 @@
 
 #include "corvane.h"
 #include "testcertificates.h"
+#include "iomode.h"
 #include "testsupport.h"
 
 #include <QtCore/QEventLoop>
@@ -291,7 +292,7 @@ void tst_Framing::refusedSettingsChangeNothing()
     const QString key = host.connect(client);
     QVERIFY(!key.isEmpty());
     QVERIFY(writeInReads(host.corvane(), key, client, { "x\ny" }));
-    QCOMPARE(host.deliveredMismatch(key, { "x" }), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(host.deliveredMismatch(key, { "x" }), QString(), 10000);
 }
 
 void tst_Framing::framingShowsEveryKey_data()
@@ -375,9 +376,9 @@ void tst_Framing::aClientKeepsItsFraming()
     QVERIFY(!keyB.isEmpty());
 
     QVERIFY(writeInReads(host.corvane(), keyA, a, { "x\ny\n" }));
-    QCOMPARE(host.messagesFrom(keyA), QByteArrayList{ "x\ny\n" });
+    QTRY_COMPARE_WITH_TIMEOUT(host.messagesFrom(keyA), QByteArrayList{ "x\ny\n" }, 10000);
     QVERIFY(writeInReads(host.corvane(), keyB, b, { "x\ny\n" }));
-    QCOMPARE(host.messagesFrom(keyB), QByteArrayList({ "x", "y" }));
+    QTRY_COMPARE_WITH_TIMEOUT(host.messagesFrom(keyB), QByteArrayList({ "x", "y" }), 10000);
 
     // Sending follows each one's framing too.
     QVERIFY(host.corvane()->sendMessage(keyA, "m"));
@@ -406,7 +407,7 @@ void tst_Framing::wholeMessagesInOrder_data()
             << QByteArrayList{ "", "", "x", "" };
     QByteArray many;
     QByteArrayList manyLines;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         manyLines << "line " + QByteArray::number(i);
         many += manyLines.last() + '\n';
     }
@@ -807,13 +808,42 @@ void tst_Framing::messagesReceivedCounts()
     const auto info = [&](const char *name) {
         return host.corvane()->clientInfo(key).value(QLatin1String(name));
     };
+    // What a receiver sees counted: at least its own message, never one not sent yet.
+    QList<qint64> countedAtDelivery;
+    QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), host.object,
+                     [&](const QString &, const QByteArray &) {
+                         countedAtDelivery << info("messages_received").toLongLong();
+                     });
     QCOMPARE(info("messages_received"), QVariant(qint64(0)));
     QVERIFY(writeInReads(host.corvane(), key, client, { "a\n\nb", "c" }));
+    QVERIFY(host.waitForMessages(key, 2));
     QCOMPARE(info("messages_received"), QVariant(qint64(2)));
     QVERIFY(writeInReads(host.corvane(), key, client, { "\n" }));
+    QVERIFY(host.waitForMessages(key, 3));
     QCOMPARE(info("messages_received"), QVariant(qint64(3)));
     QCOMPARE(info("bytes_received").toLongLong(), 6);
     QCOMPARE(info("receiving"), QVariant(true));
+
+    // Many in one read: an I/O thread may count ahead of the host, never behind it.
+    const int total = 3 + 20000;
+    const QByteArray many = QByteArray("m\n").repeated(total - 3);
+    // An event loop that waits in the dispatcher takes each batch as soon as it is handed over.
+    QEventLoop loop;
+    QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), &loop, [&] {
+        if (countedAtDelivery.size() == total)
+            loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    client.write(many);
+    loop.exec();
+    QCOMPARE(countedAtDelivery.size(), total);
+    for (int i = 0; i < countedAtDelivery.size(); ++i) {
+        const qint64 counted = countedAtDelivery.at(i);
+        const bool inRange =
+                usesIoThreads() ? counted >= i + 1 && counted <= total : counted == i + 1;
+        QVERIFY2(inRange, qPrintable(QStringLiteral("message %1 saw %2").arg(i + 1).arg(counted)));
+    }
+    QCOMPARE(info("messages_received"), QVariant(qint64(total)));
 }
 
 void tst_Framing::sendMessageFramesForTheClient_data()
