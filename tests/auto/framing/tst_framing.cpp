@@ -191,6 +191,8 @@ private slots:
     void incompleteMessageAtClose();
     void messageBeforeTheCloseIsDelivered_data();
     void messageBeforeTheCloseIsDelivered();
+    void sentAndClosedAtOnceIsDelivered_data();
+    void sentAndClosedAtOnceIsDelivered();
     void receiverStopsTheRest_data();
     void receiverStopsTheRest();
     void nestedEventLoopGetsTheNextMessageAfter();
@@ -646,6 +648,56 @@ void tst_Framing::messageBeforeTheCloseIsDelivered()
              QStringList({ "map: connect " + key, "message: " + key + " first",
                            "message: " + key + " last", "map: Disconnect " + key }));
     QCOMPARE(host.deliveredMismatch(key, { "first", "last" }), QString());
+    QVERIFY(host.warnings.isEmpty());
+}
+
+void tst_Framing::sentAndClosedAtOnceIsDelivered_data()
+{
+    QTest::addColumn<bool>("proxied");
+    QTest::addColumn<QVariantMap>("settings");
+    // Empty: bytes, which come in blocks as they were read.
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::newRow("bytes") << false << QVariantMap() << QByteArrayList();
+    QTest::newRow("lines") << false << linesFraming() << QByteArrayList{ "one", "two" };
+    QTest::newRow("lines behind a PROXY header")
+            << true << linesFraming() << QByteArrayList{ "one", "two" };
+}
+
+// A client that writes and closes before the host has even seen it connect: the bytes are
+// still its own, and come between its "connect" and its "Disconnect".
+void tst_Framing::sentAndClosedAtOnceIsDelivered()
+{
+    QFETCH(bool, proxied);
+    QFETCH(QVariantMap, settings);
+    QFETCH(QByteArrayList, messages);
+    const QByteArray sent("one\ntwo\n");
+    FramingHost host;
+    QVERIFY(host.object->setProperty("proxyProtocol", proxied));
+    QVERIFY(host.setFraming(settings));
+    QVERIFY(host.open());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, host.port);
+    QVERIFY(client.waitForConnected(5000));
+    const QString key = proxied ? QStringLiteral("192.0.2.1-56324")
+                                : QStringLiteral("127.0.0.1-%1").arg(client.localPort());
+    if (proxied)
+        client.write("PROXY TCP4 192.0.2.1 198.51.100.2 56324 7000\r\n");
+    client.write(sent);
+    client.disconnectFromHost();
+    QVERIFY(host.waitForGone());
+
+    QVERIFY(host.order.size() >= 3);
+    QCOMPARE(host.order.first(), "map: connect " + key);
+    QCOMPARE(host.order.last(), "map: Disconnect " + key);
+    for (const QString &entry : host.order.mid(1, host.order.size() - 2))
+        QVERIFY2(entry.startsWith("message: " + key + " "), qPrintable(entry));
+    if (messages.isEmpty()) {
+        QCOMPARE(host.messagesFrom(key).join(), sent);
+        QCOMPARE(host.pairingMismatch(), QString());
+    } else {
+        QCOMPARE(host.deliveredMismatch(key, messages), QString());
+    }
+    QCOMPARE(host.gone, (QList<QPair<QString, QString>>{ { key, "client closed" } }));
     QVERIFY(host.warnings.isEmpty());
 }
 
