@@ -445,6 +445,10 @@ void ClientSession::setReceiving(bool on)
         return;
     m_receiving = on;
     if (isHandle()) {
+        // The silence counts from the resume at once, not once the worker has taken it: the
+        // idle check on this thread may run before.
+        if (on)
+            m_link->lastActivityNs.store(SessionLink::nowNs(), std::memory_order_relaxed);
         m_link->toWorker([on](ClientSession &worker) { worker.setReceiving(on); });
         // What the worker read before the pause is handed over now.
         if (on) {
