@@ -475,7 +475,8 @@ void ClientSession::applyReading()
 {
     if (m_closing)
         return;
-    // Until the handle has announced a worker, what comes stays in the socket's buffer.
+    // Paused by the host, or held back while its handle has too much to take. (A worker not
+    // started yet reads into the socket's buffer and hands nothing on, see readyRead().)
     if (!(m_receiving && !m_heldBack)) {
         // Qt stops reading once its buffer holds this much (it takes at most one byte).
         m_socket->setReadBufferSize(1);

@@ -29,7 +29,7 @@ public:
     struct Event
     {
         enum class Kind {
-            // A block, or a whole message, from the client.
+            // A block, or a whole message, from the client (number: see kJoinable).
             Data,
             // The socket refused the descriptor; text is its error.
             AdoptionFailed,
@@ -44,7 +44,8 @@ public:
             // More bytes wait for the client than the write limit allows.
             WriteLimit,
             // The socket ended: number is the ClientEndReason, error the socket's error (or
-            // -1 for an orderly end).
+            // -1 for an orderly end), text how often the socket reported the end (the handle
+            // logs each).
             Ended,
         };
         Kind kind;
