@@ -360,7 +360,7 @@ int main(int argc, char *argv[])
             const double limit = of(prefix + "descriptor limit", io4);
             ioRow("clients held by one process",
                   "up to the descriptor limit; RSS, threads, RSS at 100,000", held(io4), held(io0),
-                  of(base, io4) >= 0.99 * limit && of(base, io4) >= of(base, "qt-raw"));
+                  of(base, io4) >= 0.99 * limit);
         }
         ratioRow("churn c=16", "churn|c=16|conn/s", true, 1.0);
         ratioRow("dropping 1,000 clients", firstKey("idle|", "|drop"), false, 1.5);

@@ -8,7 +8,9 @@
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QtGlobal>
+#include <QtCore/QMetaObject>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -57,6 +59,15 @@ inline bool listenWithLargeBacklog(QTcpServer *server, const QHostAddress &addre
     PosixSocket::raiseBacklog(int(server->socketDescriptor()), backlogError);
     return true;
 #endif
+}
+
+// A QSslSocket whose read buffer was limited stops decrypting what it has already taken from
+// the system, and only a read from it, or new bytes from the system, sets it going again. After
+// the limit is lifted with the buffer empty, neither may come: the private slot that both
+// Qt 5.15 and Qt 6 queue for it after a read is queued here.
+inline void resumeDecrypting(QSslSocket *socket)
+{
+    QMetaObject::invokeMethod(socket, "_q_flushReadBuffer", Qt::QueuedConnection);
 }
 
 } // namespace CorvaneCompat

@@ -2,6 +2,7 @@
 
 #include "base/logcategories.h"
 #include "base/posixsocket.h"
+#include "base/qtcompat.h"
 #include "session/messagedecoder.h"
 #include "session/messageframing.h"
 #include "session/sessionpreamble.h"
@@ -494,6 +495,8 @@ void ClientSession::applyReading()
     if (m_pausedTimer)
         m_pausedTimer->stop();
     m_socket->setReadBufferSize(0);
+    if (m_tls)
+        CorvaneCompat::resumeDecrypting(static_cast<QSslSocket *>(m_socket));
     m_silence.restart();
     // What waits in the socket raises no readyRead() of its own.
     QTimer::singleShot(0, this, [this] {
