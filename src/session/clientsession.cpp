@@ -192,10 +192,8 @@ void ClientSession::startPreamble(int timeoutMs)
     // and may run an event loop.
     const DeletionHold::Frame frame(m_deletionHold);
     if (m_preamble.isEmpty()) {
-        if (m_link) {
-            setIdentityOnLink();
-            m_link->toHandle({ SessionLink::Event::Kind::Ready, {}, {}, 0, -1 });
-        }
+        if (m_link)
+            tellHandleReady();
         emit ready();
         return;
     }
@@ -238,10 +236,8 @@ void ClientSession::runPreamble()
     if (m_preambleTimer)
         m_preambleTimer->stop();
     m_ready = true;
-    if (m_link) {
-        setIdentityOnLink();
-        m_link->toHandle({ SessionLink::Event::Kind::Ready, {}, {}, 0, -1 });
-    }
+    if (m_link)
+        tellHandleReady();
     emit ready();
     // What the client sent after its preamble is already read into the socket, and no
     // new readyRead() comes for it. The receivers of ready() may have dropped the session.
@@ -712,6 +708,12 @@ bool ClientSession::serveThrough(std::shared_ptr<SessionLink> link)
         connect(static_cast<QSslSocket *>(m_socket), &QSslSocket::encryptedBytesWritten, this,
                 &ClientSession::publishWritten);
     return true;
+}
+
+void ClientSession::tellHandleReady()
+{
+    setIdentityOnLink();
+    m_link->toHandle({ SessionLink::Event::Kind::Ready, {}, {}, 0, -1 });
 }
 
 void ClientSession::setIdentityOnLink()

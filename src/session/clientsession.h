@@ -230,6 +230,8 @@ private:
     void publishWritten();
     void checkWriteLimit();
     void setIdentityOnLink();
+    // A worker's: its preamble is done; the handle learns who the client is.
+    void tellHandleReady();
 
     // A QTcpSocket, or in TLS mode a QSslSocket; m_socket is the one made. Null for a handle.
     const std::unique_ptr<QTcpSocket> m_ownedSocket;

@@ -122,11 +122,6 @@ void SessionLink::wakeHandleLocked()
 
 void SessionLink::toWorker(std::function<void(ClientSession &)> call)
 {
-    runOnWorker(std::move(call));
-}
-
-void SessionLink::runOnWorker(std::function<void(ClientSession &)> call)
-{
     // The worker is found on its own thread, where it is made and destroyed, when the call
     // runs.
     m_workerThread->post([self = shared_from_this(), call = std::move(call)] {
@@ -156,7 +151,7 @@ bool SessionLink::takeNext(Event *event, bool takeData)
         if (m_heldBack && !m_resumeAsked
             && m_waitingBytes <= m_readAheadLimit->load(std::memory_order_relaxed) / 2) {
             m_resumeAsked = true;
-            runOnWorker([](ClientSession &worker) { worker.setHeldBack(false); });
+            toWorker([](ClientSession &worker) { worker.setHeldBack(false); });
         }
         return false;
     }

@@ -138,7 +138,6 @@ private:
     // Marks a data event that more may be added to; the most a joined block holds.
     static constexpr qint64 kJoinable = 1;
     static constexpr int kJoinedBlockMax = 1024 * 1024;
-    void runOnWorker(std::function<void(ClientSession &)> call);
 
     const std::shared_ptr<Mailbox> m_handleThread;
     const std::shared_ptr<Mailbox> m_workerThread;
