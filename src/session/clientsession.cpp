@@ -51,9 +51,10 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls, bo
     connect(m_socket, &QAbstractSocket::disconnected, this, &ClientSession::disconnect);
     // errorOccurred() is the one spelling of the error signal that Qt 5.15 and Qt 6 share.
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &ClientSession::slotErrorHandle);
-    // A read that meets the end closes the descriptor before errorOccurred() comes, and Qt
-    // reports a reset as an orderly close: whether it was one is asked on the way to that
-    // read, from the socket's read notifier (in TLS mode the inner socket's).
+    // A read or a write that meets the end closes the descriptor before errorOccurred()
+    // comes, and Qt reports a reset as an orderly close: whether it was one is asked on the
+    // way there, from the socket's read notifier (in TLS mode the inner socket's) and before
+    // each flush of our own (notePeerReset()).
     const auto notifiers = m_socket->findChildren<QSocketNotifier *>();
     for (QSocketNotifier *notifier : notifiers) {
         if (notifier->type() == QSocketNotifier::Read)
@@ -133,8 +134,10 @@ void ClientSession::write(const QByteArray &data)
         // A worker's writes come from its handle between two passes of the I/O thread's loop:
         // to a socket with nothing pending they go out now, not a pass later (a round trip
         // has its hop to the I/O thread already).
-        if (idle)
+        if (idle) {
+            notePeerReset();
             m_socket->flush();
+        }
         publishWritten();
         checkWriteLimit();
     }
@@ -160,9 +163,15 @@ void ClientSession::checkWriteLimit()
 
 bool ClientSession::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::SockAct && !m_peerReset)
-        m_peerReset = PosixSocket::hasBeenReset(m_descriptor);
+    if (event->type() == QEvent::SockAct)
+        notePeerReset();
     return QThread::eventFilter(watched, event);
+}
+
+void ClientSession::notePeerReset()
+{
+    if (!m_peerReset)
+        m_peerReset = PosixSocket::hasBeenReset(m_descriptor);
 }
 
 void ClientSession::setEndReason(ClientEndReason reason)
@@ -316,6 +325,7 @@ qint64 ClientSession::flushPending()
 {
     if (isHandle())
         return bytesToWrite();
+    notePeerReset();
     m_socket->flush();
     return bytesToWrite();
 }

@@ -213,6 +213,8 @@ protected:
 
 private:
     Q_DISABLE_COPY(ClientSession)
+    // Whether the client has reset the connection, asked while the descriptor is still open.
+    void notePeerReset();
     friend class tst_Teardown;
 
     void closeSession();

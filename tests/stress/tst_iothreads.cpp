@@ -63,9 +63,13 @@ int connectFromOwnPort(quint16 port, std::atomic<int> &nextLocalPort)
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        // A port still in TIME_WAIT from an earlier run is taken again (the server's port
+        // differs from run to run): without that, a few runs in a row use the range up.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const sockaddr_in from = raw::loopback(quint16(local));
         if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
-            // Still held from an earlier run (TIME_WAIT), or by someone else.
+            // Held by someone else.
             ::close(fd);
             continue;
         }

@@ -201,6 +201,7 @@ const QStringList kStopped = { QStringLiteral("map: server close listen "),
 enum class Ending {
     ClientCloses,
     ClientResets,
+    ResetMetBySend,
     CloseClient,
     CloseServer,
     Deletion,
@@ -341,6 +342,7 @@ void tst_Events::eachEndHasItsReason_data()
     } rows[] = {
         { "client closes in order", Ending::ClientCloses, "client closed" },
         { "client resets", Ending::ClientResets, "client error" },
+        { "client resets, a send meets it first", Ending::ResetMetBySend, "client error" },
         { "closeClient", Ending::CloseClient, "host closed" },
         { "CloseServer", Ending::CloseServer, "server closed" },
         { "object deleted", Ending::Deletion, "server closed" },
@@ -361,7 +363,7 @@ void tst_Events::eachEndHasItsReason()
     Host host;
     Recorder recorder(host.object, access);
     QVERIFY(recorder.isConnected());
-    if (ending == Ending::WriteLimit)
+    if (ending == Ending::WriteLimit || ending == Ending::ResetMetBySend)
         QVERIFY(host.object->setProperty("writeLimit", 64 * 1024));
     const quint16 port = host.open();
     QVERIFY(port);
@@ -384,6 +386,12 @@ void tst_Events::eachEndHasItsReason()
         break;
     case Ending::ClientResets:
         raw::resetClose(std::exchange(fd, -1));
+        break;
+    case Ending::ResetMetBySend:
+        // With a write limit the send is pushed to the socket at once, before the socket's
+        // read side has been told of the reset.
+        raw::resetClose(std::exchange(fd, -1));
+        host.object->sendDatas(key, QByteArray("late"));
         break;
     case Ending::CloseClient:
         QVERIFY(qobject_cast<Corvane *>(host.object)->closeClient(key));
