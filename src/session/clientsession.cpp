@@ -429,10 +429,8 @@ void ClientSession::setFraming(const MessageFraming &framing, int tag)
             worker.m_awaitingStart = false;
             // A client that left before it was announced: what it sent is still in the
             // socket's buffer, and goes to the handle before its end.
-            if (std::exchange(worker.m_endedAwaitingStart, false)) {
-                if (worker.mayRead() && worker.m_socket->bytesAvailable() > 0)
-                    worker.readyRead();
-                worker.disconnect();
+            if (worker.m_endDeferred) {
+                worker.endDeferred();
                 return;
             }
             worker.applyReading();
@@ -466,6 +464,9 @@ void ClientSession::setReceiving(bool on)
     if (m_link && on)
         m_link->lastActivityNs.store(SessionLink::nowNs(), std::memory_order_relaxed);
     applyReading();
+    // Paused, a client that has gone is dropped with what it left unread.
+    if (!on)
+        endDeferred();
 }
 
 void ClientSession::setHeldBack(bool on)
@@ -475,6 +476,9 @@ void ClientSession::setHeldBack(bool on)
     if (m_heldBack == on || m_closing)
         return;
     m_heldBack = on;
+    // The client has gone meanwhile: what it left is handed on, then its end.
+    if (!on)
+        endDeferred();
     applyReading();
 }
 
@@ -533,27 +537,7 @@ void ClientSession::disconnect()
         // A worker tells its handle, which reports it, once the close has run (and the
         // socket has reported the end again, as it may).
         ++m_disconnectRuns;
-        if (m_awaitingStart) {
-            m_endedAwaitingStart = true;
-            return;
-        }
-        // The start's own read may still be queued: the close below would drop its bytes.
-        if (!m_disconnectReported && mayRead() && m_socket->bytesAvailable() > 0)
-            readyRead();
-        if (std::exchange(m_disconnectReported, true))
-            return;
-        if (m_decoder && m_decoder->pendingBytes() > 0)
-            m_link->toHandle({ SessionLink::Event::Kind::IncompleteMessage,
-                               {},
-                               {},
-                               m_decoder->pendingBytes(),
-                               -1 });
-        closeSession();
-        SessionLink::Event ended{
-            SessionLink::Event::Kind::Ended, {}, {}, qint64(m_endReason), m_socketError
-        };
-        ended.text = QString::number(m_disconnectRuns);
-        m_link->toHandle(std::move(ended));
+        endWorker();
         return;
     }
     const DeletionHold::Frame frame(m_deletionHold);
@@ -572,6 +556,50 @@ void ClientSession::disconnect()
     emit disconnected(m_descriptor);
     emit disconnectedTg(m_key);
     closeSession();
+}
+
+bool ClientSession::deferEnd()
+{
+    // What the client sent before its end goes to the handle first: it waits for the start,
+    // and while the handle has too much to take (a TLS socket held back still decrypts what
+    // it has, and so meets the client's close_notify).
+    if (!m_awaitingStart && !(m_heldBack && m_receiving && m_socket->bytesAvailable() > 0))
+        return false;
+    m_endDeferred = true;
+    return true;
+}
+
+void ClientSession::endDeferred()
+{
+    if (!std::exchange(m_endDeferred, false) || m_closing)
+        return;
+    endWorker();
+}
+
+void ClientSession::endWorker()
+{
+    if (m_disconnectReported || deferEnd())
+        return;
+    // The start's own read may still be queued: the close below would drop its bytes.
+    if (mayRead() && m_socket->bytesAvailable() > 0) {
+        readyRead();
+        if (m_closing || deferEnd())
+            return;
+    }
+    if (std::exchange(m_disconnectReported, true))
+        return;
+    if (m_decoder && m_decoder->pendingBytes() > 0)
+        m_link->toHandle({ SessionLink::Event::Kind::IncompleteMessage,
+                           {},
+                           {},
+                           m_decoder->pendingBytes(),
+                           -1 });
+    closeSession();
+    SessionLink::Event ended{
+        SessionLink::Event::Kind::Ended, {}, {}, qint64(m_endReason), m_socketError
+    };
+    ended.text = QString::number(m_disconnectRuns);
+    m_link->toHandle(std::move(ended));
 }
 
 void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
@@ -593,13 +621,14 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
     // A worker's handle logs it, on the host's thread.
     if (m_link) {
         m_socketError = int(err);
-        // Closing now would drop what the client sent before it was announced.
-        if (m_awaitingStart) {
-            m_endedAwaitingStart = true;
+        // Closing now would drop what the client sent before: it is handed on first.
+        if (deferEnd())
             return;
-        }
-        if (mayRead() && m_socket->bytesAvailable() > 0)
+        if (mayRead() && m_socket->bytesAvailable() > 0) {
             readyRead();
+            if (m_closing || deferEnd())
+                return;
+        }
         closeSession();
         return;
     }

@@ -227,6 +227,10 @@ private:
     void shutdownWriteWhenFlushed();
     bool mayRead() const { return m_receiving && !m_heldBack && !m_awaitingStart; }
     void applyReading();
+    // A worker's end: deferred while the bytes before it wait, passed on once they are gone.
+    bool deferEnd();
+    void endDeferred();
+    void endWorker();
     void takeLinkEvent(SessionLink::Event &event);
     // A worker's: what the link's figures show, after a write or a read.
     void publishWritten();
@@ -288,8 +292,8 @@ private:
     // A worker's: reading held back for the handle, and until the handle has announced it.
     bool m_heldBack = false;
     bool m_awaitingStart = false;
-    // The socket ended while awaiting the start; the end is passed on once started.
-    bool m_endedAwaitingStart = false;
+    // The socket ended while what came before could not be handed on yet (see deferEnd()).
+    bool m_endDeferred = false;
     bool m_writeLimitReported = false;
     // The socket error that ended a worker's connection, for the handle's log line.
     int m_socketError = -1;

@@ -101,6 +101,56 @@ with socket.create_connection(("127.0.0.1", port)) as raw:
         sys.stderr.write(tls.version())
 )";
 
+// Opens `count` TLS connections at once and sends `size` bytes on each, as fast as they
+// go: client k sends the 64 KiB block ((i * 7 + k) & 0xff) over and over. Then it waits for
+// the host's "done" and closes ("wait"), or ends at once in order: close_notify, its write
+// side shut, read on until the host closes ("close").
+const char kPythonStreams[] = R"(
+import socket, ssl, sys, threading
+port, cafile, count, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+ending = sys.argv[5]
+context = ssl.create_default_context(cafile=cafile)
+failed = []
+def stream(k):
+    try:
+        block = bytes((i * 7 + k) & 0xff for i in range(65536))
+        with socket.create_connection(("127.0.0.1", port)) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                left = size
+                while left > 0:
+                    n = min(left, len(block))
+                    tls.sendall(block[:n])
+                    left -= n
+                if ending == "close":
+                    try:
+                        tls.unwrap()
+                    except (OSError, ValueError):
+                        pass
+                    # The host closes once it has read the end: until then, what it sends
+                    # (session tickets) is read, so that the close resets nothing.
+                    tls.shutdown(socket.SHUT_WR)
+                    while tls.recv(65536):
+                        pass
+                    return
+                # Closed only once the host has had it all: a close with the server's
+                # unread session tickets here would reset the connection.
+                heard = b""
+                while not heard.endswith(b"done"):
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        raise EOFError("closed before done")
+                    heard += chunk
+    except Exception as error:
+        failed.append(repr(error))
+threads = [threading.Thread(target=stream, args=(k,)) for k in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+sys.stderr.write("".join(failed))
+sys.exit(1 if failed else 0)
+)";
+
 enum class FailingClient {
     Plaintext,
     Stalled,
@@ -134,6 +184,8 @@ private slots:
     void qsslSocketClientBothWays();
     void opensslClientBothWays();
     void pythonClientBothWays();
+    void streamsBeyondTheReadAhead_data();
+    void streamsBeyondTheReadAhead();
     void clientCertificateInMaps();
     void failedHandshakes_data();
     void failedHandshakes();
@@ -466,6 +518,94 @@ void tst_Tls::pythonClientBothWays()
     QCOMPARE(client.readAllStandardError(), QByteArray("TLSv1.3"));
     QVERIFY(host.waitForMaps(3));
     QCOMPARE(host.trace.maps().at(2).value("client_state").toString(), kDisconnect);
+}
+
+void tst_Tls::streamsBeyondTheReadAhead_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<qint64>("readAheadLimit");
+    QTest::addColumn<bool>("slowHost");
+    QTest::addColumn<QString>("ending");
+    for (const char *ending : { "wait", "close" }) {
+        const QString how = QLatin1String(ending) == QLatin1String("wait")
+                ? QStringLiteral("waits for the host")
+                : QStringLiteral("closes at once");
+        QTest::addRow("1 client, 64 KiB read-ahead, %s", qPrintable(how))
+                << 1 << qint64(64 * 1024) << false << QString::fromLatin1(ending);
+        QTest::addRow("8 clients, 64 KiB read-ahead, %s", qPrintable(how))
+                << 8 << qint64(64 * 1024) << false << QString::fromLatin1(ending);
+        QTest::addRow("8 clients, 64 KiB read-ahead, slow host, %s", qPrintable(how))
+                << 8 << qint64(64 * 1024) << true << QString::fromLatin1(ending);
+        QTest::addRow("8 clients, default read-ahead, slow host, %s", qPrintable(how))
+                << 8 << qint64(-1) << true << QString::fromLatin1(ending);
+    }
+}
+
+void tst_Tls::streamsBeyondTheReadAhead()
+{
+    // A client whose bytes wait for the host stops being read, and is read again once the
+    // host has taken them: every byte comes, in order, however often that happens.
+    QFETCH(int, clients);
+    QFETCH(qint64, readAheadLimit);
+    QFETCH(bool, slowHost);
+    QFETCH(QString, ending);
+    if (m_python.isEmpty())
+        QSKIP("no python3 (scripts/run-tests installs it)");
+    TlsHost host;
+    QVERIFY(useServerCertificate(host));
+    if (readAheadLimit > 0)
+        QVERIFY(host.object->setProperty("readAheadLimit", readAheadLimit));
+    const qint64 size = 12 << 20;
+    QHash<QString, qint64> received;
+    QHash<QString, int> mismatches;
+    QHash<QString, int> patternOf;
+    QObject::connect(host.object, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas),
+                     host.object, [&](const QString &key, const QByteArray &data) {
+                         qint64 &offset = received[key];
+                         // The first byte tells the client: its block starts at (k & 0xff).
+                         if (offset == 0 && !data.isEmpty())
+                             patternOf[key] = quint8(data.at(0));
+                         const int k = patternOf.value(key);
+                         for (int i = 0; i < data.size(); ++i) {
+                             const qint64 at = (offset + i) % 65536;
+                             if (quint8(data.at(i)) != quint8((at * 7 + k) & 0xff))
+                                 ++mismatches[key];
+                         }
+                         offset += data.size();
+                         if (offset == size)
+                             host.object->sendDatas(key, QByteArray("done"));
+                         if (slowHost) {
+                             // About 40 MB/s: far behind the I/O threads.
+                             QElapsedTimer spent;
+                             spent.start();
+                             while (spent.nsecsElapsed() < qint64(data.size()) * 25)
+                                 ;
+                         }
+                     });
+    QVERIFY(host.open());
+    QProcess client;
+    client.start(m_python,
+                 { "-c", kPythonStreams, QString::number(host.port), m_certificates.path("ca.pem"),
+                   QString::number(clients), QString::number(size), ending });
+    QVERIFY(client.waitForStarted());
+    const auto total = [&] {
+        qint64 sum = 0;
+        for (qint64 n : qAsConst(received))
+            sum += n;
+        return sum;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return total() == clients * size; }, 60000),
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(total()).arg(clients * size)));
+    QVERIFY(finishes(client));
+    QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+    // The server's map, then each client's connect and Disconnect.
+    QVERIFY(host.waitForMaps(1 + 2 * clients));
+    QCOMPARE(received.size(), clients);
+    for (auto it = received.cbegin(); it != received.cend(); ++it) {
+        QCOMPARE(it.value(), size);
+        QCOMPARE(mismatches.value(it.key()), 0);
+    }
+    QVERIFY(host.warnings.isEmpty());
 }
 
 void tst_Tls::clientCertificateInMaps()
