@@ -12,6 +12,8 @@
 #include <QtNetwork/QSslSocket>
 #include <QtTest/QtTest>
 
+#include <cstring>
+
 namespace {
 
 const QString kConnect = QStringLiteral("connect");
@@ -555,33 +557,45 @@ void tst_Tls::streamsBeyondTheReadAhead()
     QVERIFY(useServerCertificate(host));
     if (readAheadLimit > 0)
         QVERIFY(host.object->setProperty("readAheadLimit", readAheadLimit));
-    const qint64 size = 12 << 20;
+    // 12 MiB a client; a slow runner (valgrind) shrinks it as it shrinks a 64 MiB payload.
+    bool shrunk = false;
+    const int bigMiB = qEnvironmentVariableIntValue("CORVANE_TEST_BIG_MIB", &shrunk);
+    const qint64 size = qint64(12 << 20) * (shrunk && bigMiB > 0 ? bigMiB : 64) / 64;
     QHash<QString, qint64> received;
     QHash<QString, int> mismatches;
-    QHash<QString, int> patternOf;
-    QObject::connect(host.object, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas),
-                     host.object, [&](const QString &key, const QByteArray &data) {
-                         qint64 &offset = received[key];
-                         // The first byte tells the client: its block starts at (k & 0xff).
-                         if (offset == 0 && !data.isEmpty())
-                             patternOf[key] = quint8(data.at(0));
-                         const int k = patternOf.value(key);
-                         for (int i = 0; i < data.size(); ++i) {
-                             const qint64 at = (offset + i) % 65536;
-                             if (quint8(data.at(i)) != quint8((at * 7 + k) & 0xff))
-                                 ++mismatches[key];
-                         }
-                         offset += data.size();
-                         if (offset == size)
-                             host.object->sendDatas(key, QByteArray("done"));
-                         if (slowHost) {
-                             // About 40 MB/s: far behind the I/O threads.
-                             QElapsedTimer spent;
-                             spent.start();
-                             while (spent.nsecsElapsed() < qint64(data.size()) * 25)
-                                 ;
-                         }
-                     });
+    // Each client's block twice over, so that any 64 KiB window of it is one piece.
+    QHash<QString, QByteArray> patternOf;
+    QObject::connect(
+            host.object, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas), host.object,
+            [&](const QString &key, const QByteArray &data) {
+                qint64 &offset = received[key];
+                // The first byte tells the client: its block starts at (k & 0xff).
+                QByteArray &pattern = patternOf[key];
+                if (offset == 0 && !data.isEmpty()) {
+                    const int k = quint8(data.at(0));
+                    pattern.resize(2 * 65536);
+                    for (int i = 0; i < pattern.size(); ++i)
+                        pattern[i] = char((i * 7 + k) & 0xff);
+                }
+                for (int at = 0; at < data.size() && !pattern.isEmpty();) {
+                    const int from = int((offset + at) % 65536);
+                    const int n = qMin(65536, int(data.size()) - at);
+                    if (std::memcmp(data.constData() + at, pattern.constData() + from, size_t(n))
+                        != 0)
+                        ++mismatches[key];
+                    at += n;
+                }
+                offset += data.size();
+                if (offset == size)
+                    host.object->sendDatas(key, QByteArray("done"));
+                if (slowHost) {
+                    // About 40 MB/s: far behind the I/O threads.
+                    QElapsedTimer spent;
+                    spent.start();
+                    while (spent.nsecsElapsed() < qint64(data.size()) * 25)
+                        ;
+                }
+            });
     QVERIFY(host.open());
     QProcess client;
     client.start(m_python,
