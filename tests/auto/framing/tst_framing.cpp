@@ -489,8 +489,15 @@ void tst_Framing::wholeMessagesInOrder()
     const QString key = host.connect(client);
     QVERIFY(!key.isEmpty());
     QVERIFY(writeInReads(host.corvane(), key, client, chunks));
-    QVERIFY(host.waitForMessages(key, messages.size()));
-    QCOMPARE(host.deliveredMismatch(key, messages), QString());
+    if (settings.isEmpty() && usesIoThreads()) {
+        // With I/O threads, blocks the host has not taken yet are joined (a read counts in
+        // bytes_received before the host has it): without a framing the bytes and their
+        // order are what holds.
+        QTRY_COMPARE_WITH_TIMEOUT(host.messagesFrom(key).join(), messages.join(), 10000);
+    } else {
+        QVERIFY(host.waitForMessages(key, messages.size()));
+        QCOMPARE(host.deliveredMismatch(key, messages), QString());
+    }
     QVERIFY(host.warnings.isEmpty());
     QCOMPARE(host.corvane()->clientCount(), 1);
 }
