@@ -134,10 +134,8 @@ void ClientSession::write(const QByteArray &data)
         // A worker's writes come from its handle between two passes of the I/O thread's loop:
         // to a socket with nothing pending they go out now, not a pass later (a round trip
         // has its hop to the I/O thread already).
-        if (idle) {
-            notePeerReset();
-            m_socket->flush();
-        }
+        if (idle)
+            flushPending();
         publishWritten();
         checkWriteLimit();
     }
@@ -576,16 +574,23 @@ void ClientSession::endDeferred()
     endWorker();
 }
 
-void ClientSession::endWorker()
+bool ClientSession::handOnBeforeEnd()
 {
-    if (m_disconnectReported || deferEnd())
-        return;
-    // The start's own read may still be queued: the close below would drop its bytes.
+    if (deferEnd())
+        return false;
+    // The start's own read may still be queued: a close now would drop its bytes.
     if (mayRead() && m_socket->bytesAvailable() > 0) {
         readyRead();
         if (m_closing || deferEnd())
-            return;
+            return false;
     }
+    return true;
+}
+
+void ClientSession::endWorker()
+{
+    if (m_disconnectReported || !handOnBeforeEnd())
+        return;
     if (std::exchange(m_disconnectReported, true))
         return;
     if (m_decoder && m_decoder->pendingBytes() > 0)
@@ -622,14 +627,8 @@ void ClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
     if (m_link) {
         m_socketError = int(err);
         // Closing now would drop what the client sent before: it is handed on first.
-        if (deferEnd())
-            return;
-        if (mayRead() && m_socket->bytesAvailable() > 0) {
-            readyRead();
-            if (m_closing || deferEnd())
-                return;
-        }
-        closeSession();
+        if (handOnBeforeEnd())
+            closeSession();
         return;
     }
     qCCritical(lcCorvaneSession) << "zuClientSession::slotErrorHandle: " << err;

@@ -229,6 +229,8 @@ private:
     void applyReading();
     // A worker's end: deferred while the bytes before it wait, passed on once they are gone.
     bool deferEnd();
+    // Hands on what the socket still holds; false when the end has to wait (or came already).
+    bool handOnBeforeEnd();
     void endDeferred();
     void endWorker();
     void takeLinkEvent(SessionLink::Event &event);
