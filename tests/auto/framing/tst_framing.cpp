@@ -15,6 +15,7 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -1072,7 +1073,9 @@ void tst_Framing::sendMessageFromAnotherThread()
     QVERIFY(!key.isEmpty());
 
     Corvane *server = host.corvane();
-    bool invoked = false;
+    // Atomic: QThread::wait() orders memory through Qt's own futex, which ThreadSanitizer
+    // cannot see.
+    std::atomic<bool> invoked{ false };
     std::unique_ptr<QThread> thread(QThread::create([&] {
         invoked = QMetaObject::invokeMethod(server, "sendMessage", Qt::QueuedConnection,
                                             Q_ARG(QString, key), Q_ARG(QByteArray, "to one"))
@@ -1081,7 +1084,7 @@ void tst_Framing::sendMessageFromAnotherThread()
     }));
     thread->start();
     QVERIFY(thread->wait(10000));
-    QVERIFY(invoked);
+    QVERIFY(invoked.load());
     QCOMPARE(receiveAtLeast(client, 14), QByteArray("to one\nto all\n"));
 }
 
