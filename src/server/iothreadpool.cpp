@@ -12,9 +12,10 @@
 #include <thread>
 
 namespace {
-// How long starting or stopping waits for one thread to reach or end its loop. Either takes a
-// pass of its event loop: this bounds a thread held up by the system, never an ordinary one.
-constexpr unsigned long kStopWaitMs = 10000;
+// How long starting waits for one thread to reach its loop (stopping: the pool's bound). Either
+// takes a pass of its event loop: this bounds a thread held up by the system, never an
+// ordinary one.
+constexpr unsigned long kStartWaitMs = 10000;
 } // namespace
 
 // One I/O thread: a thread of its own running a Qt event loop (Qt adopts it), with a context
@@ -40,8 +41,17 @@ public:
     // True once the thread runs its event loop: its dispatcher (and the descriptor that wakes
     // it) is made, so a server's descriptors are all open when its start returns.
     bool waitStarted(unsigned long ms) { return waitFor(ms, m_started); }
-    // A thread that did not end in time is left to end on its own; its object is never freed.
-    void abandon() { m_thread.detach(); }
+    // Leaves a thread that did not end in time to end on its own, and to free this object
+    // then. False if it has ended meanwhile: it is joined and freed as usual.
+    bool abandon()
+    {
+        const std::lock_guard<std::mutex> lock(m_endMutex);
+        if (m_ended)
+            return false;
+        m_abandoned = true;
+        m_thread.detach();
+        return true;
+    }
 
     const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     std::atomic<int> load{ 0 };
@@ -68,9 +78,17 @@ private:
             context = nullptr;
             m_loop = nullptr;
         }
-        const std::lock_guard<std::mutex> lock(m_endMutex);
-        m_ended = true;
-        m_endChanged.notify_all();
+        bool abandoned = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_endMutex);
+            m_ended = true;
+            abandoned = m_abandoned;
+            m_endChanged.notify_all();
+        }
+        // No one waits for this thread any more, and nothing else refers to this object: its
+        // workers, the only users of its context and load, are gone with the loop.
+        if (abandoned)
+            delete this;
     }
 
     bool waitFor(unsigned long ms, const bool &flag)
@@ -84,18 +102,19 @@ private:
     std::condition_variable m_endChanged;
     bool m_started = false;
     bool m_ended = false;
+    bool m_abandoned = false;
     // Last: started once everything above is made.
     std::thread m_thread;
 };
 
-IoThreadPool::IoThreadPool(int count)
+IoThreadPool::IoThreadPool(int count, unsigned long stopWaitMs) : m_stopWaitMs(stopWaitMs)
 {
     m_threads.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         m_threads.emplace_back(new IoThread);
     // Started side by side, then waited for, each bounded.
     for (const auto &thread : m_threads)
-        thread->waitStarted(kStopWaitMs);
+        thread->waitStarted(kStartWaitMs);
 }
 
 IoThreadPool::~IoThreadPool()
@@ -104,10 +123,11 @@ IoThreadPool::~IoThreadPool()
     for (const auto &thread : m_threads)
         thread->stop();
     for (auto &thread : m_threads) {
-        if (thread->waitEnded(kStopWaitMs))
+        if (thread->waitEnded(m_stopWaitMs))
+            continue;
+        if (!thread->abandon())
             continue;
         qCWarning(lcCorvaneServer) << "An I/O thread did not stop in time; it is left running";
-        thread->abandon();
         thread.release();
     }
 }

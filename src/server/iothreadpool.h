@@ -22,7 +22,8 @@ class Mailbox;
 class IoThreadPool
 {
 public:
-    explicit IoThreadPool(int count);
+    // stopWaitMs bounds how long the destructor waits for each thread to end.
+    explicit IoThreadPool(int count, unsigned long stopWaitMs = 10000);
     ~IoThreadPool();
     Q_DISABLE_COPY(IoThreadPool)
 
@@ -41,6 +42,7 @@ public:
 private:
     class IoThread;
     std::vector<std::unique_ptr<IoThread>> m_threads;
+    const unsigned long m_stopWaitMs;
 };
 
 #endif // IOTHREADPOOL_H

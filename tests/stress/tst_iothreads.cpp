@@ -363,6 +363,7 @@ void tst_IoThreads::manyClientsOnSixteenThreads()
         disordered = 0, notEnded = 0, badBroadcast = 0;
     qint64 bytesUp = 0, bytesDown = 0;
     QStringList faults;
+    int faultsPerEnding[4] = {};
     for (int i = 0; i < kClients; ++i) {
         const Client &client = clients[size_t(i)];
         if (client.failed || client.key.isEmpty()) {
@@ -410,7 +411,8 @@ void tst_IoThreads::manyClientsOnSixteenThreads()
                 ok = false;
             }
         }
-        if (!ok && faults.size() < 5)
+        // A few of each ending: one kind's faults can follow from another's.
+        if (!ok && faultsPerEnding[int(ending)]++ < 2)
             faults << QStringLiteral("%1 (ending %2): sent %3, host got %4, reason \"%5\"")
                               .arg(client.key)
                               .arg(kReasons[int(ending)])

@@ -1,0 +1,101 @@
+// The I/O thread pool on its own: threads start with it and spread the work, and they end
+// with it, including one that is still busy when the pool stops waiting for it.
+
+#include "base/mailbox.h"
+#include "server/iothreadpool.h"
+#include "sockethelpers.h"
+
+#include <QtCore/QSet>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+class tst_IoThreadPool : public QObject
+{
+    Q_OBJECT
+private slots:
+    void threadsStartSpreadAndEnd();
+    void aThreadThatMissesTheStopEndsLaterAndFreesItself();
+};
+
+void tst_IoThreadPool::threadsStartSpreadAndEnd()
+{
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = descriptorCount();
+    auto pool = std::make_unique<IoThreadPool>(4);
+    // Running before the constructor returns.
+    QCOMPARE(threadCount(), threadsBefore + 4);
+
+    // Eight placements, two on each thread: each is counted the moment it is chosen.
+    QHash<Mailbox *, int> perThread;
+    std::vector<IoThreadPool::Placement> placements;
+    for (int i = 0; i < 8; ++i) {
+        placements.push_back(pool->leastLoaded());
+        ++perThread[placements.back().mailbox.get()];
+    }
+    QCOMPARE(perThread.size(), 4);
+    for (int n : std::as_const(perThread))
+        QCOMPARE(n, 2);
+
+    // A posted call runs on its thread, with that thread's context object.
+    std::atomic<bool> onItsThread{ false };
+    std::atomic<bool> ran{ false };
+    QObject *const *context = placements.front().context;
+    placements.front().mailbox->post([&] {
+        onItsThread = *context && (*context)->thread() == QThread::currentThread()
+                && QThread::currentThread() != qApp->thread();
+        ran = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(ran.load(), 10000);
+    QVERIFY(onItsThread.load());
+
+    // Ended and joined when the destructor returns; their descriptors closed with them.
+    for (auto &placement : placements)
+        placement.load->fetch_sub(1);
+    placements.clear();
+    pool.reset();
+    QCOMPARE(threadCount(), threadsBefore);
+    QCOMPARE(descriptorCount(), descriptorsBefore);
+}
+
+void tst_IoThreadPool::aThreadThatMissesTheStopEndsLaterAndFreesItself()
+{
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = descriptorCount();
+    auto pool = std::make_unique<IoThreadPool>(1, 100);
+
+    // The thread is held inside a call until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false, released = false;
+    pool->leastLoaded().mailbox->post([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        busy = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return busy; }));
+    }
+
+    // The pool waits its bound, says so, and returns with the thread still running.
+    QTest::ignoreMessage(QtWarningMsg, "An I/O thread did not stop in time; it is left running");
+    pool.reset();
+    QCOMPARE(threadCount(), threadsBefore + 1);
+
+    // Let go, it ends its loop as asked and frees what it held: its descriptors close, and
+    // the leak checkers see nothing left.
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsBefore, 10000);
+}
+
+QTEST_GUILESS_MAIN(tst_IoThreadPool)
+#include "tst_iothreadpool.moc"
