@@ -5,7 +5,10 @@
 # the sanitizers cannot see) and on any block definitely lost. Memcheck runs some twenty
 # times slower, so the biggest unit-test payloads are shrunk (CORVANE_TEST_BIG_MIB) and
 # the stress cases run at 10 % of their counts and sizes (CORVANE_STRESS_PERCENT); regular
-# expressions are not compiled to machine code (memcheck misreads the JIT's code).
+# expressions are not compiled to machine code (memcheck misreads the JIT's code). Threads
+# take turns fairly (--fair-sched=yes): memcheck runs one thread at a time, and its default
+# lock can leave one of twenty threads waiting for tens of seconds while the others run
+# (the sixteen-I/O-thread case took 24 s and 92 s instead of 10 s that way, 2 runs of 60).
 # Every Qt flavour in CORVANE_QT_MAJORS (default "5 6"), one after the other.
 # Build directory: CORVANE_BUILD_DIR (default: build; Qt 6: the same with "-qt6"); tests:
 # CORVANE_VALGRIND_TESTS (names, default: every tst_* there) less CORVANE_VALGRIND_SKIP (names).
@@ -59,7 +62,7 @@ run_one() {
     [ -n "$VALGRIND_SUPP" ] && supp=(--suppressions="$VALGRIND_SUPP")
     local start=$SECONDS
     if (cd "$(dirname "$test")" && QT_QPA_PLATFORM=offscreen CORVANE_TEST_BIG_MIB=4 CORVANE_STRESS_PERCENT=10 QT_ENABLE_REGEXP_JIT=0 CORVANE_IO_THREADS=$io \
-        valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
+        valgrind --tool=memcheck --fair-sched=yes --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
             --errors-for-leak-kinds=definite --num-callers=40 "${supp[@]}" \
             --log-file="$logs/$name.memcheck" "$test" >"$logs/$name.out" 2>&1); then
         echo "valgrind: $name clean ($((SECONDS - start)) s, $logs)"
