@@ -12,9 +12,8 @@
 #include <thread>
 
 namespace {
-// How long starting waits for one thread to reach its loop (stopping: the pool's bound). Either
-// takes a pass of its event loop: this bounds a thread held up by the system, never an
-// ordinary one.
+// How long starting waits for one thread to reach its event loop: a bound for a thread held up
+// by the system, never an ordinary one. (Stopping has the pool's own bound.)
 constexpr unsigned long kStartWaitMs = 10000;
 } // namespace
 
