@@ -36,14 +36,8 @@ public:
     // Drops the calls waiting and every later one, and stops watching; on the running thread.
     void close();
 
-    // True on a thread that runs a mailbox's calls once they have had their turn (about half a
-    // millisecond): a call that can do its work in parts does the rest in a later call, so
-    // that the thread's timers and sockets get their turn too. False outside the calls.
-    static bool turnIsOver();
-
 private:
     void runPosted();
-    void writeWake();
 
     int m_eventFd = -1;
     // Used on the running thread only.

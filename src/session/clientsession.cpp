@@ -1,7 +1,6 @@
 #include "session/clientsession.h"
 
 #include "base/logcategories.h"
-#include "base/mailbox.h"
 #include "base/posixsocket.h"
 #include "base/qtcompat.h"
 #include "session/messagedecoder.h"
@@ -778,16 +777,8 @@ void ClientSession::takeLinkEvents()
         return;
     const DeletionHold::Frame frame(m_deletionHold);
     SessionLink::Event event;
-    while (!m_closing && m_link->takeNext(&event, m_receiving && !m_delivering)) {
+    while (!m_closing && m_link->takeNext(&event, m_receiving && !m_delivering))
         takeLinkEvent(event);
-        // A client with much waiting leaves the thread to its timers and other clients
-        // between parts; the rest comes at its next wake-up, in order.
-        if (Mailbox::turnIsOver()) {
-            if (!m_closing)
-                m_link->wakeHandle();
-            return;
-        }
-    }
 }
 
 void ClientSession::takeLinkEvent(SessionLink::Event &event)

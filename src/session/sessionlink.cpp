@@ -100,12 +100,6 @@ void SessionLink::toHandle(Event event, bool joinable)
     wakeHandleLocked();
 }
 
-void SessionLink::wakeHandle()
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    wakeHandleLocked();
-}
-
 void SessionLink::wakeHandleLocked()
 {
     // One wake-up waiting at a time: the handle takes every event there is when it runs.

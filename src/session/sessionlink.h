@@ -100,8 +100,6 @@ public:
     // end is queued behind them, which is then taken with them dropped. Returns false when
     // nothing is taken.
     bool takeNext(Event *event, bool takeData);
-    // For the handle: it is called again for the events still waiting.
-    void wakeHandle();
 
     // The worker's reading is held back while more than the read-ahead limit waits for the
     // handle; heldBack() says so, and the handle asks the worker to go on once half of it has

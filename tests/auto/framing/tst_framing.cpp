@@ -197,7 +197,6 @@ private slots:
     void receiverStopsTheRest_data();
     void receiverStopsTheRest();
     void nestedEventLoopGetsTheNextMessageAfter();
-    void aBusyClientLeavesTheHostThreadItsTurns();
     void linesOverTls();
     void proxyHeaderIsNoMessage_data();
     void proxyHeaderIsNoMessage();
@@ -801,44 +800,6 @@ void tst_Framing::nestedEventLoopGetsTheNextMessageAfter()
     QCOMPARE(deepest.value(keyB), 1);
     QCOMPARE(host.messagesFrom(keyA), QByteArrayList({ "a0", "a1", "a2", "a3" }));
     QCOMPARE(host.pairingMismatch(), QString());
-}
-
-void tst_Framing::aBusyClientLeavesTheHostThreadItsTurns()
-{
-    if (!usesIoThreads())
-        QSKIP("on the host's thread, the messages of one read come one after the other at once");
-    // Messages that keep the host's thread busy come in parts: its timers run between them.
-    FramingHost host;
-    QVERIFY(host.setFraming(linesFraming()));
-    QVERIFY(host.open());
-    QTcpSocket client;
-    const QString key = host.connect(client);
-    QVERIFY(!key.isEmpty());
-
-    constexpr int kMessages = 200;
-    int delivered = 0, deliveredAtTimer = -1;
-    QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), host.object,
-                     [&](const QString &, const QByteArray &) {
-                         if (delivered++ == 0)
-                             QTimer::singleShot(0, host.object,
-                                                [&] { deliveredAtTimer = delivered; });
-                         // A quarter of a millisecond of the host's own work per message.
-                         QElapsedTimer busy;
-                         busy.start();
-                         while (busy.nsecsElapsed() < 250000) { }
-                     });
-    QByteArray lines;
-    for (int i = 0; i < kMessages; ++i)
-        lines += "m" + QByteArray::number(i) + '\n';
-    client.write(lines);
-    QVERIFY(host.waitForMessages(key, kMessages));
-    QTRY_VERIFY(deliveredAtTimer >= 0);
-    QVERIFY2(deliveredAtTimer < kMessages / 2,
-             qPrintable(QStringLiteral("the timer ran after %1 of %2 messages")
-                                .arg(deliveredAtTimer)
-                                .arg(kMessages)));
-    QCOMPARE(host.messagesFrom(key).size(), kMessages);
-    QCOMPARE(host.messagesFrom(key).last(), QByteArray("m199"));
 }
 
 void tst_Framing::linesOverTls()
