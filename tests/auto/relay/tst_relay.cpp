@@ -548,7 +548,9 @@ void tst_Relay::drainOnSigterm_data()
     QTest::newRow("the client leaves") << 20000 << "client leaves";
     QTest::newRow("a second SIGTERM stops at once") << 20000 << "SIGTERM";
     QTest::newRow("SIGINT stops at once") << 20000 << "SIGINT";
-    QTest::newRow("the deadline ends the client") << 200 << "nothing";
+    // Long enough for the echo below on a loaded machine: at 200 ms the deadline could come
+    // before the test had seen the port close and sent its ping.
+    QTest::newRow("the deadline ends the client") << 3000 << "nothing";
 }
 
 void tst_Relay::drainOnSigterm()
