@@ -122,9 +122,8 @@ IoThreadPool::~IoThreadPool()
     for (const auto &thread : m_threads)
         thread->stop();
     for (auto &thread : m_threads) {
-        if (thread->waitEnded(m_stopWaitMs))
-            continue;
-        if (!thread->abandon())
+        // One that ends between the wait and the abandoning is joined as usual.
+        if (thread->waitEnded(m_stopWaitMs) || !thread->abandon())
             continue;
         qCWarning(lcCorvaneServer) << "An I/O thread did not stop in time; it is left running";
         thread.release();
