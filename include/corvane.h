@@ -371,6 +371,7 @@ public:
     //! each client; the reports of data, and of endings that come by themselves, follow the
     //! I/O thread's by a hop. CloseServer() and deletion end every client and stop the
     //! threads. A start while the clients of a drain remain keeps the threads they use.
+    //! Since 1.4 a count outside 0 to 256 is refused with a warning, and the value stays.
     //! \since 1.3
     Q_PROPERTY(int ioThreads READ ioThreads WRITE setIoThreads)
     int ioThreads() const;
@@ -383,6 +384,17 @@ public:
     Q_PROPERTY(qint64 readAheadLimit READ readAheadLimit WRITE setReadAheadLimit)
     qint64 readAheadLimit() const;
     void setReadAheadLimit(qint64 bytes);
+
+public:
+    // Members since 1.4, after the 1.3 ones.
+
+    //! Property noDelay: TCP_NODELAY on every socket accepted from then on, so that a short
+    //! reply goes out at once rather than after the client's acknowledgement of the last
+    //! one. Default true; false leaves Nagle's algorithm on. Owner thread only.
+    //! \since 1.4
+    Q_PROPERTY(bool noDelay READ noDelay WRITE setNoDelay)
+    bool noDelay() const;
+    void setNoDelay(bool on);
 
 private:
     Q_DISABLE_COPY(Corvane)

@@ -302,7 +302,24 @@ int Corvane::ioThreads() const
 
 void Corvane::setIoThreads(int count)
 {
-    serverState(&m_server).ioThreads = qBound(0, count, ServerState::kMaxIoThreads);
+    if (count < 0 || count > ServerState::kMaxIoThreads) {
+        m_server.warn("Could not set the I/O threads. Error: ",
+                      QStringLiteral("%1 is not between 0 and %2")
+                              .arg(count)
+                              .arg(ServerState::kMaxIoThreads));
+        return;
+    }
+    serverState(&m_server).ioThreads = count;
+}
+
+bool Corvane::noDelay() const
+{
+    return serverState(&m_server).noDelay;
+}
+
+void Corvane::setNoDelay(bool on)
+{
+    serverState(&m_server).noDelay = on;
 }
 
 qint64 Corvane::readAheadLimit() const

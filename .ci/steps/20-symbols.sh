@@ -92,6 +92,8 @@ Corvane::ioThreads() const
 Corvane::setIoThreads(int)
 Corvane::readAheadLimit() const
 Corvane::setReadAheadLimit(long long)
+Corvane::noDelay() const
+Corvane::setNoDelay(bool)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

@@ -56,6 +56,7 @@ void Mailbox::close()
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
     dropped.swap(m_calls);
+    m_atBatchEnd.clear();
 }
 
 void Mailbox::runPosted()
@@ -74,4 +75,16 @@ void Mailbox::runPosted()
     // since: the calls of one client never depend on that (see SessionLink).
     for (const std::function<void()> &call : calls)
         call();
+    // Calls of a nested batch's end may have run already; those left run now.
+    while (!m_atBatchEnd.empty()) {
+        std::vector<std::function<void()>> ends;
+        ends.swap(m_atBatchEnd);
+        for (const std::function<void()> &end : ends)
+            end();
+    }
+}
+
+void Mailbox::atBatchEnd(std::function<void()> call)
+{
+    m_atBatchEnd.push_back(std::move(call));
 }

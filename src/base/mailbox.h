@@ -33,6 +33,9 @@ public:
     void attach(QObject *parent);
     // From any thread.
     void post(std::function<void()> call);
+    // On the running thread, from a call: runs the given call once the batch it belongs to
+    // has run (each call once per batch is the caller's business).
+    void atBatchEnd(std::function<void()> call);
     // Drops the calls waiting and every later one, and stops watching; on the running thread.
     void close();
 
@@ -44,6 +47,8 @@ private:
     QPointer<QSocketNotifier> m_notifier;
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_calls;
+    // Used on the running thread only.
+    std::vector<std::function<void()>> m_atBatchEnd;
     bool m_woken = false;
     bool m_closed = false;
 };

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 // How long starting waits for one thread to reach its event loop: a bound for a thread held up
@@ -116,18 +117,33 @@ IoThreadPool::IoThreadPool(int count, unsigned long stopWaitMs) : m_stopWaitMs(s
         thread->waitStarted(kStartWaitMs);
 }
 
+const char IoThreadPool::kLateThreadWarning[] =
+        "An I/O thread did not stop in time; it is left running";
+
 IoThreadPool::~IoThreadPool()
 {
+    if (const int late = stop(); late > 0) {
+        for (int i = 0; i < late; ++i)
+            qCWarning(lcCorvaneServer).noquote() << kLateThreadWarning;
+    }
+}
+
+int IoThreadPool::stop()
+{
+    if (std::exchange(m_stopped, true))
+        return 0;
     // Every thread is asked first, so that they all end side by side.
     for (const auto &thread : m_threads)
         thread->stop();
+    int late = 0;
     for (auto &thread : m_threads) {
         // One that ends between the wait and the abandoning is joined as usual.
         if (thread->waitEnded(m_stopWaitMs) || !thread->abandon())
             continue;
-        qCWarning(lcCorvaneServer) << "An I/O thread did not stop in time; it is left running";
+        ++late;
         thread.release();
     }
+    return late;
 }
 
 IoThreadPool::Placement IoThreadPool::leastLoaded()

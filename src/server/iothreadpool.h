@@ -22,10 +22,18 @@ class Mailbox;
 class IoThreadPool
 {
 public:
-    // stopWaitMs bounds how long the destructor waits for each thread to end.
+    // stopWaitMs bounds how long stop() waits for each thread to end.
     explicit IoThreadPool(int count, unsigned long stopWaitMs = 10000);
+    // Stops the threads, if stop() has not.
     ~IoThreadPool();
     Q_DISABLE_COPY(IoThreadPool)
+
+    // Ends every thread, side by side, and waits for each, bounded: a thread that does not
+    // end in time is left running, and frees what it holds once it ends. Returns how many
+    // were left so; the caller warns ("An I/O thread did not stop in time; it is left
+    // running", kLateThreadWarning). Once only: the pool places nothing afterwards.
+    int stop();
+    static const char kLateThreadWarning[];
 
     int count() const { return int(m_threads.size()); }
     // The thread with the fewest workers, counted from now until the worker made for it
@@ -43,6 +51,7 @@ private:
     class IoThread;
     std::vector<std::unique_ptr<IoThread>> m_threads;
     const unsigned long m_stopWaitMs;
+    bool m_stopped = false;
 };
 
 #endif // IOTHREADPOOL_H

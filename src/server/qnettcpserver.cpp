@@ -85,6 +85,7 @@ struct SessionSetup
     QHostAddress peer;
     quint16 peerPort = 0;
     bool keepAlive = false;
+    bool noDelay = true;
     bool proxyProtocol = false;
     // Null for plaintext.
     QSslConfiguration tls;
@@ -99,6 +100,8 @@ bool prepare(ClientSession *session, const SessionSetup &setup)
         session->setPeer(setup.peer.toString(), setup.peerPort);
     if (setup.keepAlive)
         session->socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    if (setup.noDelay)
+        session->socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
     if (setup.proxyProtocol)
         session->addPreamble(new ProxyPreamble);
@@ -203,8 +206,11 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     startAccepting();
     // The I/O threads of this start; the clients of an earlier one (a drain's) keep theirs.
     if (state.registry.connectionCount() == 0
-        && (!state.ioPool || state.ioPool->count() != state.ioThreads))
+        && (!state.ioPool || state.ioPool->count() != state.ioThreads)) {
+        if (!endIoThreads())
+            return true;
         state.ioPool.reset(state.ioThreads > 0 ? new IoThreadPool(state.ioThreads) : nullptr);
+    }
     if (state.ioPool && !state.hostMailbox) {
         state.hostMailbox = std::make_shared<Mailbox>();
         state.hostMailbox->attach(this);
@@ -291,9 +297,10 @@ void QNetTcpServer::stopServer()
     close();
     // Every worker has been told to end; each thread ends them all and stops. The calls to the
     // handles here have no one left to reach.
-    state.ioPool.reset();
     if (state.hostMailbox)
         std::exchange(state.hostMailbox, nullptr)->close();
+    if (!endIoThreads())
+        return;
     if (!HostPath::report(state, [&] { emit sgConnect(serverMap(kCloseListen)); }))
         return;
     if (wasListening
@@ -853,6 +860,7 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     setup.peer = peer;
     setup.peerPort = peerPort;
     setup.keepAlive = state.limits.keepAlive();
+    setup.noDelay = state.noDelay;
     setup.proxyProtocol = state.proxyProtocol;
     setup.tls = state.listeningTls;
     ClientSession *session = nullptr;
@@ -983,6 +991,22 @@ void QNetTcpServer::announce(ClientSession *session)
     session->setStackSize(kSessionStackSize);
     session->setEventDispatcher(new SessionEventDispatcher);
     session->start(QThread::InheritPriority);
+}
+
+bool QNetTcpServer::endIoThreads()
+{
+    ServerState &state = serverState(this);
+    const std::unique_ptr<IoThreadPool> pool = std::move(state.ioPool);
+    const int late = pool ? pool->stop() : 0;
+    for (int i = 0; i < late; ++i) {
+        const bool alive = HostPath::report(state, [&] {
+            qCWarning(lcCorvaneServer).noquote() << IoThreadPool::kLateThreadWarning;
+            emit sgWarning(QString::fromLatin1(IoThreadPool::kLateThreadWarning));
+        });
+        if (!alive)
+            return false;
+    }
+    return true;
 }
 
 bool QNetTcpServer::warn(const char *literal, const QString &text)

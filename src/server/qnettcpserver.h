@@ -101,6 +101,9 @@ private:
     // What the next handshakes use, once the host has changed the TLS set-up.
     void renewListeningTls();
     void logWarning(const char *literal, const QString &text);
+    // Stops the I/O threads of the last start, if any, warning for each that is late; false
+    // when a receiver of the warning deleted the server.
+    bool endIoThreads();
     // Takes waiting connections from the listening socket, a batch per pass of the event loop.
     void startAccepting();
     void stopAccepting();

@@ -92,6 +92,8 @@ struct ServerState
     bool reusePort = false;
     // Every connection starts with a PROXY header (read when a connection is accepted).
     bool proxyProtocol = false;
+    // TCP_NODELAY on the sockets accepted (read when a connection is accepted).
+    bool noDelay = true;
     // TLS as the host set it up (null: plaintext), with the authorities that client
     // certificates must chain to (none: no client certificate is asked for). The next
     // start applies them.

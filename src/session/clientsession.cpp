@@ -3,6 +3,7 @@
 #include "base/logcategories.h"
 #include "base/posixsocket.h"
 #include "base/qtcompat.h"
+#include "base/turnbudget.h"
 #include "session/messagedecoder.h"
 #include "session/messageframing.h"
 #include "session/sessionpreamble.h"
@@ -10,6 +11,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QEvent>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslCipher>
@@ -117,28 +119,46 @@ void ClientSession::write(const QByteArray &data)
     // A client being ended in order gets nothing after what was pending then.
     // A closed socket takes nothing (a worker's may close before its handle hears of it), nor
     // does a worker's over the write limit: its handle drops it, with what is pending.
-    if (m_finishing || m_closing || m_writeLimitReported)
+    if (m_finishing || m_closing)
         return;
     if (isHandle()) {
+        // Past its worker's verdict nothing more is written: it is not pending either.
+        if (m_link->overWriteLimit.load(std::memory_order_relaxed))
+            return;
         m_bytesQueued += data.size();
         m_link->toWorker([data](ClientSession &worker) { worker.write(data); });
         return;
     }
-    const bool idle = m_link && bytesToWrite() == 0;
+    if (m_writeLimitReported) {
+        // Queued by the handle before it heard the verdict.
+        if (m_link)
+            m_link->bytesDropped.fetch_add(data.size(), std::memory_order_relaxed);
+        return;
+    }
     const qint64 written = data.size() < kSharedWriteMinimum
             ? m_socket->write(data.constData(), data.size())
             : m_socket->write(data);
     if (written > 0)
         m_bytesQueued += written;
-    if (m_link) {
-        // A worker's writes come from its handle between two passes of the I/O thread's loop:
-        // to a socket with nothing pending they go out now, not a pass later (a round trip
-        // has its hop to the I/O thread already).
-        if (idle)
-            flushPending();
-        publishWritten();
-        checkWriteLimit();
+    if (m_link && !std::exchange(m_flushQueued, true)) {
+        // A worker's writes come from its handle in batches, one per pass of the I/O thread's
+        // loop: what a batch wrote goes out in one flush at its end, not a pass later (a
+        // round trip has its hop to the I/O thread already) and not a segment per send.
+        m_link->atWorkerTurnEnd([self = QPointer<ClientSession>(this)] {
+            if (self)
+                self->flushTurn();
+        });
     }
+}
+
+void ClientSession::flushTurn()
+{
+    m_flushQueued = false;
+    if (m_closing)
+        return;
+    flushPending();
+    publishWritten();
+    checkWriteLimit();
 }
 
 void ClientSession::publishWritten()
@@ -155,8 +175,7 @@ void ClientSession::checkWriteLimit()
         || flushPending() <= limit || m_closing)
         return;
     m_writeLimitReported = true;
-    SessionLink::Event event{ SessionLink::Event::Kind::WriteLimit, {}, {}, 0, -1 };
-    m_link->toHandle(std::move(event));
+    m_link->writeLimitReached();
 }
 
 bool ClientSession::eventFilter(QObject *watched, QEvent *event)
@@ -180,7 +199,9 @@ void ClientSession::setEndReason(ClientEndReason reason)
 
 void ClientSession::emitSocketDisconnected()
 {
-    // A handle ends at once, as a socket on this thread does; its worker follows.
+    // A handle ends at once, as a socket on this thread does; its worker follows. An end the
+    // server gives never waits for the messages still to be delivered.
+    m_endGiven = true;
     if (isHandle())
         disconnect();
     else
@@ -311,9 +332,11 @@ void ClientSession::setClientCertificate(const QString &subject)
 
 qint64 ClientSession::bytesToWrite() const
 {
-    // A handle counts what it queued for its worker and the worker has not yet handed on.
+    // A handle counts what it queued for its worker and the worker has neither handed on
+    // nor dropped.
     if (isHandle())
-        return m_bytesQueued - m_link->bytesWritten.load(std::memory_order_relaxed);
+        return m_bytesQueued - m_link->bytesWritten.load(std::memory_order_relaxed)
+                - m_link->bytesDropped.load(std::memory_order_relaxed);
     const qint64 plain = m_socket->bytesToWrite();
     return m_tls ? plain + static_cast<const QSslSocket &>(*m_socket).encryptedBytesToWrite()
                  : plain;
@@ -337,41 +360,84 @@ void ClientSession::readyRead()
     if (!m_ready)
         return;
     // A receiver that runs a nested event loop gets this client's next block or message
-    // only after it returns: the loop below goes on then.
-    if (!mayRead() || m_delivering)
+    // only after it returns: the turn below goes on then. A turn that has had its share of
+    // the loop goes on from a later pass.
+    if (!mayRead() || m_delivering || m_turnQueued)
         return;
+    runTurn();
+}
+
+void ClientSession::runTurn()
+{
     // The socket's readyRead() is still running around this slot, and Qt's code goes on
     // with the socket once the host's receivers have returned.
     const DeletionHold::Frame frame(m_deletionHold);
     m_delivering = true;
+    TurnBudget budget;
+    bool spent = false;
     // Bytes that came in while a receiver ran a nested event loop raised no readyRead():
     // Qt does not emit it again while it is emitting it.
     do {
-        const QByteArray data = m_socket->readAll();
+        if (m_backlog) {
+            spent = takeMessages(budget);
+            continue;
+        }
+        const QByteArray data = readChunk();
         m_bytesReceived += data.size();
         if (m_link)
             m_link->bytesReceived.store(m_bytesReceived, std::memory_order_relaxed);
-        deliver(data);
-    } while (!m_closing && mayRead() && m_socket->bytesAvailable() > 0);
+        if (m_decoder) {
+            m_decoder->feed(data);
+            spent = takeMessages(budget);
+        } else {
+            hand(data);
+            spent = budget.spend();
+        }
+    } while (!spent && !m_closing && mayRead() && (m_backlog || m_socket->bytesAvailable() > 0));
     m_delivering = false;
-}
-
-void ClientSession::deliver(const QByteArray &data)
-{
-    if (!m_decoder) {
-        hand(data);
+    if (m_closing)
+        return;
+    if (spent && (m_backlog || m_socket->bytesAvailable() > 0)) {
+        queueTurn();
         return;
     }
-    m_decoder->feed(data);
+    // The end waited for the messages before it.
+    if (m_endDeferred && !m_backlog)
+        endDeferred();
+}
+
+QByteArray ClientSession::readChunk()
+{
+    // A worker reads no more than the read-ahead limit leaves room for.
+    const qint64 room = m_link ? m_link->readRoom() : -1;
+    if (room < 0)
+        return m_socket->readAll();
+    return m_socket->read(qMax<qint64>(room, 1));
+}
+
+bool ClientSession::takeMessages(TurnBudget &budget)
+{
+    m_backlog = false;
     QByteArray message;
-    // A receiver that closes the client (or more) stops the rest.
-    while (!m_closing && m_decoder->next(&message)) {
+    // A receiver that closes the client (or more) stops the rest; one that pauses it, or a
+    // handle with too much to take, leaves them with the decoder until it goes on.
+    while (!m_closing) {
+        if (!(m_receiving && !m_heldBack)) {
+            m_backlog = true;
+            return false;
+        }
+        if (!m_decoder->next(&message))
+            break;
         ++m_messagesReceived;
         // Counted before it is handed over, so that the host never has a message the count
         // does not hold yet.
         if (m_link)
             m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
         hand(message);
+        if (budget.spend()) {
+            m_backlog = true;
+            return true;
+        }
     }
     if (m_link)
         m_link->unfinishedMessageBytes.store(m_decoder->pendingBytes(), std::memory_order_relaxed);
@@ -382,10 +448,38 @@ void ClientSession::deliver(const QByteArray &data)
         if (m_link) {
             m_link->toHandle(
                     { SessionLink::Event::Kind::MessageFault, {}, {}, qint64(reason), -1 });
-            return;
+            return false;
         }
         emit messageFault(reason);
     }
+    return false;
+}
+
+void ClientSession::queueTurn()
+{
+    if (std::exchange(m_turnQueued, true))
+        return;
+    // Qt reads no more into the socket meanwhile: the kernel's buffers hold the rest.
+    m_socket->setReadBufferSize(1);
+    QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_turnQueued = false;
+                if (!m_closing && m_ready)
+                    applyReading();
+            },
+            Qt::QueuedConnection);
+}
+
+qint64 ClientSession::unfinishedMessageBytes()
+{
+    // Whole messages that were not delivered (a receiver ended the client, or the server)
+    // go with the client, as unread bytes do: only a message it never finished is one.
+    if (!m_decoder)
+        return 0;
+    QByteArray message;
+    while (m_decoder->next(&message)) { }
+    return m_decoder->pendingBytes();
 }
 
 void ClientSession::setDelivery(std::function<void(const QByteArray &)> delivery)
@@ -398,8 +492,8 @@ void ClientSession::hand(const QByteArray &data)
     if (m_link && !isHandle()) {
         m_link->toHandle({ SessionLink::Event::Kind::Data, data, {}, 0, -1 }, !m_decoder);
         // The host's thread has not kept up: the kernel's buffers fill, and TCP holds the
-        // client back, until it has.
-        if (!m_heldBack && m_link->holdBackIfFull())
+        // client back, until it has. What the socket may still buffer counts too.
+        if (!m_heldBack && m_link->holdBackIfFull(m_socket->readBufferSize()))
             setHeldBack(true);
         return;
     }
@@ -502,14 +596,19 @@ void ClientSession::applyReading()
     }
     if (m_pausedTimer)
         m_pausedTimer->stop();
-    m_socket->setReadBufferSize(0);
+    // A turn still to come keeps the socket's buffer as it is until then.
+    if (m_turnQueued)
+        return;
+    m_socket->setReadBufferSize(m_readBufferSize);
     if (m_tls)
         CorvaneCompat::resumeDecrypting(static_cast<QSslSocket *>(m_socket));
     m_silence.restart();
-    // What waits in the socket raises no readyRead() of its own.
+    // What waits in the socket, or in the decoder, raises no readyRead() of its own.
     QTimer::singleShot(0, this, [this] {
-        if (!m_closing && m_ready && mayRead() && m_socket->bytesAvailable() > 0)
+        if (!m_closing && m_ready && mayRead() && (m_backlog || m_socket->bytesAvailable() > 0))
             readyRead();
+        else if (!m_closing && m_endDeferred && !m_backlog && mayRead())
+            endDeferred();
     });
 }
 
@@ -538,12 +637,17 @@ void ClientSession::disconnect()
         endWorker();
         return;
     }
+    // A client that closed in order while its messages were still being delivered in turns
+    // is reported once they are.
+    if (!isHandle() && !m_endGiven && !m_disconnectReported && !m_closing && !m_delivering
+        && deferEnd())
+        return;
     const DeletionHold::Frame frame(m_deletionHold);
     qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
     if (!m_disconnectReported) {
         // A handle's worker may have told already; or else it still holds the bytes.
         const qint64 unfinished = !isHandle()
-                ? (m_decoder ? m_decoder->pendingBytes() : 0)
+                ? unfinishedMessageBytes()
                 : (m_unfinishedReported
                            ? 0
                            : m_link->unfinishedMessageBytes.load(std::memory_order_relaxed));
@@ -558,10 +662,13 @@ void ClientSession::disconnect()
 
 bool ClientSession::deferEnd()
 {
-    // What the client sent before its end goes to the handle first: it waits for the start,
-    // and while the handle has too much to take (a TLS socket held back still decrypts what
-    // it has, and so meets the client's close_notify).
-    if (!m_awaitingStart && !(m_heldBack && m_receiving && m_socket->bytesAvailable() > 0))
+    // What the client sent before its end goes to the host first. A worker's waits for the
+    // start, and while the handle has too much to take (a TLS socket held back still decrypts
+    // what it has, and so meets the client's close_notify); on either side it waits for the
+    // turns of delivery still to come. A paused client's end does not wait: what it left
+    // unread is dropped.
+    const bool waiting = m_backlog || m_turnQueued || m_socket->bytesAvailable() > 0;
+    if (!m_awaitingStart && !(m_receiving && waiting && (m_heldBack || m_turnQueued || m_backlog)))
         return false;
     m_endDeferred = true;
     return true;
@@ -571,7 +678,11 @@ void ClientSession::endDeferred()
 {
     if (!std::exchange(m_endDeferred, false) || m_closing)
         return;
-    endWorker();
+    if (m_link) {
+        endWorker();
+        return;
+    }
+    disconnect();
 }
 
 bool ClientSession::handOnBeforeEnd()
@@ -593,12 +704,8 @@ void ClientSession::endWorker()
         return;
     if (std::exchange(m_disconnectReported, true))
         return;
-    if (m_decoder && m_decoder->pendingBytes() > 0)
-        m_link->toHandle({ SessionLink::Event::Kind::IncompleteMessage,
-                           {},
-                           {},
-                           m_decoder->pendingBytes(),
-                           -1 });
+    if (const qint64 unfinished = unfinishedMessageBytes(); unfinished > 0)
+        m_link->toHandle({ SessionLink::Event::Kind::IncompleteMessage, {}, {}, unfinished, -1 });
     closeSession();
     SessionLink::Event ended{
         SessionLink::Event::Kind::Ended, {}, {}, qint64(m_endReason), m_socketError
@@ -740,6 +847,12 @@ bool ClientSession::serveThrough(std::shared_ptr<SessionLink> link)
     if (!m_link->attachWorker(this, m_descriptor))
         return false;
     m_awaitingStart = true;
+    // Qt's own buffer counts against the read-ahead limit too: it reads a chunk at a time.
+    // (A TLS socket's buffer holds what it decrypts, and is left to Qt.)
+    if (const qint64 limit = m_link->readAheadLimit(); limit > 0 && !m_tls) {
+        m_readBufferSize = qBound<qint64>(4 * 1024, limit / 8, 256 * 1024);
+        m_socket->setReadBufferSize(m_readBufferSize);
+    }
     // The figures the handle shows follow the socket as it hands bytes on.
     connect(m_socket, &QIODevice::bytesWritten, this, &ClientSession::publishWritten);
     if (m_tls)
@@ -773,12 +886,20 @@ void ClientSession::takeLinkEvents()
     // gets this client's other reports in it, but the next block or message only after it
     // returns from the one it has; its end meanwhile is reported at once. The loop that was
     // running goes on with what is left, in order.
+    // A turn takes its share of the loop's pass, and the rest waits for a later pass.
     if (m_closing)
         return;
     const DeletionHold::Frame frame(m_deletionHold);
+    TurnBudget budget;
     SessionLink::Event event;
-    while (!m_closing && m_link->takeNext(&event, m_receiving && !m_delivering))
+    while (!m_closing && m_link->takeNext(&event, m_receiving && !m_delivering)) {
         takeLinkEvent(event);
+        if (budget.spend()) {
+            if (!m_closing)
+                m_link->wakeHandle();
+            return;
+        }
+    }
 }
 
 void ClientSession::takeLinkEvent(SessionLink::Event &event)

@@ -24,6 +24,7 @@ class MessageDecoder;
 class MessageFraming;
 class SessionLink;
 class SessionPreamble;
+class TurnBudget;
 
 // Why a client's connection ended, as the session or the server that ended it knows.
 enum class ClientEndReason : int {
@@ -218,8 +219,18 @@ private:
     friend class tst_Teardown;
 
     void closeSession();
-    void deliver(const QByteArray &data);
+    // One turn of reading and delivering; the rest of what the client sent waits for a later
+    // pass of the loop (queueTurn()) once the turn has had its share.
+    void runTurn();
+    QByteArray readChunk();
+    // Hands on the decoder's whole messages; true when the turn has had its share first.
+    bool takeMessages(TurnBudget &budget);
+    void queueTurn();
+    // Bytes of the message the client never finished, the whole ones after it dropped.
+    qint64 unfinishedMessageBytes();
     void hand(const QByteArray &data);
+    // A worker's: what the batch of sends wrote goes out, and the write limit is judged.
+    void flushTurn();
     void checkWhilePaused();
     void runPreamble();
     void failPreamble(const QString &reason);
@@ -285,6 +296,14 @@ private:
     int m_framingTag = 0;
     qint64 m_messagesReceived = 0;
     bool m_delivering = false;
+    // Whole messages wait in the decoder (a turn ended, or the client is paused or held
+    // back); a turn is to come on a later pass of the loop.
+    bool m_backlog = false;
+    bool m_turnQueued = false;
+    // Set by emitSocketDisconnected(): the server ends the client, nothing waits for it.
+    bool m_endGiven = false;
+    // The socket's read buffer while reading (0: as much as Qt reads).
+    qint64 m_readBufferSize = 0;
     bool m_receiving = true;
     std::unique_ptr<QTimer> m_pausedTimer;
     // Set by finish(); the write side is shut once the pending bytes are written.
@@ -297,6 +316,8 @@ private:
     // The socket ended while what came before could not be handed on yet (see deferEnd()).
     bool m_endDeferred = false;
     bool m_writeLimitReported = false;
+    // A worker's: a flush at the end of the current batch of sends is queued.
+    bool m_flushQueued = false;
     // The socket error that ended a worker's connection, for the handle's log line.
     int m_socketError = -1;
     // A handle's: the worker's report of an unfinished message has been passed on, and what

@@ -85,19 +85,32 @@ void SessionLink::toHandle(Event event, bool joinable)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (event.kind == Event::Kind::Data)
-        m_waitingBytes += event.data.size();
-    if (joinable && !eventsEmpty() && m_events.back().kind == Event::Kind::Data
-        && m_events.back().number == kJoinable
-        && m_events.back().data.size() + event.data.size() <= kJoinedBlockMax) {
-        m_events.back().data.append(event.data);
-        return;
-    }
+        m_waitingBytes += event.data.size() + kEventCost;
     if (joinable)
         event.number = kJoinable;
     else if (event.kind == Event::Kind::Ended)
         ++m_queuedEnds;
     m_events.push_back(std::move(event));
     wakeHandleLocked();
+}
+
+void SessionLink::writeLimitReached()
+{
+    overWriteLimit.store(true, std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeLimitQueued = true;
+    wakeHandleLocked();
+}
+
+void SessionLink::wakeHandle()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    wakeHandleLocked();
+}
+
+void SessionLink::atWorkerTurnEnd(std::function<void()> call)
+{
+    m_workerThread->atBatchEnd(std::move(call));
 }
 
 void SessionLink::wakeHandleLocked()
@@ -138,11 +151,16 @@ void SessionLink::toWorker(std::function<void(ClientSession &)> call)
 bool SessionLink::takeNext(Event *event, bool takeData)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    // A limit's verdict does not wait behind data the host is not taking.
+    if (std::exchange(m_writeLimitQueued, false)) {
+        *event = Event{ Event::Kind::WriteLimit, {}, {}, 0, -1 };
+        return true;
+    }
     if (!takeData && m_queuedEnds > 0) {
         // A paused client that has gone reports its end; what it sent before is not read,
         // as a socket left unread keeps it.
         while (!eventsEmpty() && m_events[m_firstEvent].kind == Event::Kind::Data) {
-            m_waitingBytes -= m_events[m_firstEvent].data.size();
+            m_waitingBytes -= m_events[m_firstEvent].data.size() + kEventCost;
             popEvent();
         }
     }
@@ -157,11 +175,40 @@ bool SessionLink::takeNext(Event *event, bool takeData)
     }
     *event = std::move(m_events[m_firstEvent]);
     popEvent();
-    if (event->kind == Event::Kind::Data)
-        m_waitingBytes -= event->data.size();
-    else if (event->kind == Event::Kind::Ended)
+    if (event->kind == Event::Kind::Data) {
+        m_waitingBytes -= event->data.size() + kEventCost;
+        if (event->number == kJoinable)
+            joinBlocksLocked(event);
+    } else if (event->kind == Event::Kind::Ended) {
         --m_queuedEnds;
+    }
     return true;
+}
+
+void SessionLink::joinBlocksLocked(Event *first)
+{
+    // The joinable blocks right behind the first, made into one block of its final size.
+    qint64 size = first->data.size();
+    size_t behind = 0;
+    for (size_t i = m_firstEvent; i < m_events.size(); ++i, ++behind) {
+        const Event &next = m_events[i];
+        if (next.kind != Event::Kind::Data || next.number != kJoinable
+            || size + next.data.size() > kJoinedBlockMax)
+            break;
+        size += next.data.size();
+    }
+    if (behind == 0)
+        return;
+    QByteArray joined;
+    joined.reserve(qsizetype(size));
+    joined.append(first->data);
+    for (; behind > 0; --behind) {
+        const QByteArray &block = m_events[m_firstEvent].data;
+        joined.append(block);
+        m_waitingBytes -= block.size() + kEventCost;
+        popEvent();
+    }
+    first->data = std::move(joined);
 }
 
 void SessionLink::popEvent()
@@ -177,14 +224,21 @@ void SessionLink::popEvent()
     }
 }
 
-bool SessionLink::holdBackIfFull()
+bool SessionLink::holdBackIfFull(qint64 holdAbove)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const qint64 limit = m_readAheadLimit->load(std::memory_order_relaxed);
-    if (limit <= 0 || m_waitingBytes <= limit)
+    if (limit <= 0 || m_waitingBytes + holdAbove < limit)
         return false;
     m_heldBack = true;
     return true;
+}
+
+qint64 SessionLink::readRoom() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const qint64 limit = m_readAheadLimit->load(std::memory_order_relaxed);
+    return limit <= 0 ? -1 : qMax<qint64>(0, limit - m_waitingBytes);
 }
 
 void SessionLink::resumed()

@@ -88,9 +88,19 @@ public:
     void closingDescriptor();
 
     // From the worker: queues the event for the handle. Blocks that may be joined (bytes as
-    // they are read, no framing) are added to a block still waiting, up to a bound: the host
-    // then takes what its thread did not keep up with in fewer, larger blocks.
+    // they are read, no framing) are taken together with the joinable blocks right behind
+    // them, up to a bound: the host then takes what its thread did not keep up with in
+    // fewer, larger blocks, each made at its final size.
     void toHandle(Event event, bool joinable = false);
+    // From the worker: its bytes are over the write limit. The verdict reaches the handle
+    // ahead of any data it has not taken, whether it is paused or inside a receiver.
+    void writeLimitReached();
+    // From the handle, after a turn that left events waiting: it is woken again on a later
+    // pass of its thread's event loop.
+    void wakeHandle();
+    // From the worker: runs the call once the current batch of calls from the handle has
+    // run, on the worker's thread (what one turn of the loop wrote goes out in one flush).
+    void atWorkerTurnEnd(std::function<void()> call);
     // From the handle: runs the call on the worker's thread, after the calls before it (the
     // first of which makes the worker); dropped if the worker is gone.
     void toWorker(std::function<void(ClientSession &)> call);
@@ -101,10 +111,13 @@ public:
     // nothing is taken.
     bool takeNext(Event *event, bool takeData);
 
-    // The worker's reading is held back while more than the read-ahead limit waits for the
-    // handle; heldBack() says so, and the handle asks the worker to go on once half of it has
-    // been taken.
-    bool holdBackIfFull();
+    // The worker's reading is held back while the read-ahead limit is reached by what waits
+    // for the handle, each event counted with what it costs beside its bytes (kEventCost);
+    // heldBack() says so, and the handle asks the worker to go on once half of it has been
+    // taken. readRoom() is what the worker may still read (and holdAbove() leaves it:
+    // reading stops that many bytes short of the limit), or -1 without a limit.
+    bool holdBackIfFull(qint64 holdAbove = 0);
+    qint64 readRoom() const;
     void resumed();
     bool isHeldBack() const;
 
@@ -115,11 +128,16 @@ public:
     void setIdentity(const Identity &identity);
 
     qint64 writeLimit() const { return m_writeLimit->load(std::memory_order_relaxed); }
+    qint64 readAheadLimit() const { return m_readAheadLimit->load(std::memory_order_relaxed); }
 
     // Figures the worker keeps and the handle reads.
     std::atomic<qint64> bytesReceived{ 0 };
-    // Bytes handed to the socket that it has passed on to the system.
+    // Bytes handed to the socket that it has passed on to the system, and bytes the worker
+    // dropped unwritten (sent after its verdict on the write limit).
     std::atomic<qint64> bytesWritten{ 0 };
+    std::atomic<qint64> bytesDropped{ 0 };
+    // Set by the worker with its verdict: the handle queues nothing more.
+    std::atomic<bool> overWriteLimit{ false };
     std::atomic<qint64> messagesReceived{ 0 };
     // When the client last sent anything, in ns of the monotonic clock: whole ms on each end
     // would make a silence look up to 1 ms longer than it was.
@@ -134,8 +152,16 @@ private:
     void wakeHandleLocked();
     bool eventsEmpty() const { return m_firstEvent == m_events.size(); }
     void popEvent();
+    void joinBlocksLocked(Event *first);
 
-    // Marks a data event that more may be added to; the most a joined block holds.
+public:
+    // What an event costs the process beside its bytes: the event itself, the array's
+    // header and the allocator's share. Counted against the read-ahead limit, so that a flood
+    // of empty messages is bounded as a flood of bytes is.
+    static constexpr qint64 kEventCost = 128;
+
+private:
+    // Marks a data event that may be joined with the next; the most a joined block holds.
     static constexpr qint64 kJoinable = 1;
     static constexpr int kJoinedBlockMax = 1024 * 1024;
 
@@ -154,6 +180,8 @@ private:
     size_t m_firstEvent = 0;
     qint64 m_waitingBytes = 0;
     int m_queuedEnds = 0;
+    // The worker's verdict on the write limit, not taken yet.
+    bool m_writeLimitQueued = false;
     bool m_handleWoken = false;
     bool m_heldBack = false;
     bool m_resumeAsked = false;

@@ -278,6 +278,7 @@ void tst_Corvane::metaMethodTables_data()
                    "bool draining read-only notify drainingChanged",
                    "int ioThreads read-write",
                    "qlonglong readAheadLimit read-write",
+                   "bool noDelay read-write",
                };
 }
 
