@@ -187,8 +187,11 @@ bool ClientSession::eventFilter(QObject *watched, QEvent *event)
 
 void ClientSession::notePeerReset()
 {
-    if (!m_peerReset)
-        m_peerReset = PosixSocket::hasBeenReset(m_descriptor);
+    // Asked of the descriptor the socket holds now: once Qt has closed it, the number may
+    // already be another client's.
+    const int descriptor = int(m_socket->socketDescriptor());
+    if (!m_peerReset && descriptor >= 0)
+        m_peerReset = PosixSocket::hasBeenReset(descriptor);
 }
 
 void ClientSession::setEndReason(ClientEndReason reason)
@@ -632,7 +635,10 @@ void ClientSession::disconnect()
     }
     if (m_link && !isHandle()) {
         // A worker tells its handle, which reports it, once the close has run (and the
-        // socket has reported the end again, as it may).
+        // socket has reported the end again, as it may). Qt has closed the descriptor: the
+        // handle asks nothing more of it, while the end waits too.
+        if (m_socket->socketDescriptor() < 0)
+            m_link->closingDescriptor();
         ++m_disconnectRuns;
         endWorker();
         return;
@@ -850,7 +856,7 @@ bool ClientSession::serveThrough(std::shared_ptr<SessionLink> link)
     // Qt's own buffer counts against the read-ahead limit too: it reads a chunk at a time.
     // (A TLS socket's buffer holds what it decrypts, and is left to Qt.)
     if (const qint64 limit = m_link->readAheadLimit(); limit > 0 && !m_tls) {
-        m_readBufferSize = qBound<qint64>(4 * 1024, limit / 8, 256 * 1024);
+        m_readBufferSize = qBound(qint64(4 * 1024), limit / 8, qint64(256 * 1024));
         m_socket->setReadBufferSize(m_readBufferSize);
     }
     // The figures the handle shows follow the socket as it hands bytes on.
