@@ -4,11 +4,13 @@
 //
 //   corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario
 //   ingress|echo|echo-churn|fanout|churn|idle|capacity|lines|length-prefixed|one-message|
-//   tls-ingress|tls-handshakes|tls-timer  [--variant LABEL] [--clients N] [--bytes N]
-//                   [--rounds N] [--cycles N] [--concurrency N] [--block N] [--message N]
-//                   [--pace US] [--duration MS] [--timeout SECONDS] [--host-stderr FILE]
-//                   [--host-cpus LIST] [--tls-ca FILE]
+//   pipelined|tls-ingress|tls-handshakes|tls-timer  [--variant LABEL] [--clients N]
+//                   [--bytes N] [--rounds N] [--cycles N] [--concurrency N] [--block N]
+//                   [--message N] [--depth N] [--refill each|all] [--pace US] [--duration MS]
+//                   [--timeout SECONDS] [--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]
 // capacity takes --clients 0 for as many clients as the descriptor limit allows.
+// pipelined keeps --depth requests in flight per client, a new one for each reply (--refill
+// each, the default) or --depth at once each time the round before is answered (all).
 // The TLS scenarios need --tls-ca (the authority of the host's certificate) and a host
 // started with --arg --tls --arg CERT --arg KEY.
 
@@ -52,9 +54,10 @@ int usage()
     std::fprintf(stderr,
                  "usage: corvane-loadgen --host NAME --exec PROGRAM [--arg A]... --scenario "
                  "ingress|echo|echo-churn|fanout|churn|idle|capacity|lines|length-prefixed|"
-                 "one-message|tls-ingress|tls-handshakes|tls-timer "
+                 "one-message|pipelined|tls-ingress|tls-handshakes|tls-timer "
                  "[--variant LABEL] [--clients N] [--bytes N] [--rounds N] [--cycles N] "
-                 "[--concurrency N] [--block N] [--message N] [--pace US] [--duration MS] "
+                 "[--concurrency N] [--block N] [--message N] [--depth N] "
+                 "[--refill each|all] [--pace US] [--duration MS] "
                  "[--timeout SECONDS] "
                  "[--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]\n");
     return 2;
@@ -97,6 +100,10 @@ int main(int argc, char *argv[])
             options.blockSize = std::atoi(value.c_str());
         else if (option == "--message")
             options.messageSize = std::atoi(value.c_str());
+        else if (option == "--depth")
+            options.depth = std::atoi(value.c_str());
+        else if (option == "--refill" && (value == "each" || value == "all"))
+            options.refillAll = value == "all";
         else if (option == "--pace")
             options.paceUs = std::atoi(value.c_str());
         else if (option == "--duration")
@@ -125,8 +132,9 @@ int main(int argc, char *argv[])
         || options.durationMs < 100 || options.durationMs > 60000 || options.concurrency < 1
         || options.concurrency > 256 || options.rounds < 1 || options.rounds > 10000000
         || options.cycles < 1 || options.cycles > 1000000 || options.bytes < 1
-        || options.blockSize < 1 || options.messageSize < 1 || options.paceUs < 0
-        || options.paceUs > 1000000 || options.timeoutMs < 1000 || options.timeoutMs > 600000)
+        || options.blockSize < 1 || options.messageSize < 1 || options.depth < 1
+        || options.depth > 1024 || options.paceUs < 0 || options.paceUs > 1000000
+        || options.timeoutMs < 1000 || options.timeoutMs > 600000)
         return usage();
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -166,6 +174,8 @@ int main(int argc, char *argv[])
         metrics = runLengthPrefixed(host, options);
     else if (scenario == "one-message")
         metrics = runOneMessage(host, options);
+    else if (scenario == "pipelined")
+        metrics = runPipelined(host, options);
     else if (scenario == "tls-ingress" && !tlsCa.empty())
         metrics = runTlsIngress(host, options, tlsCa);
     else if (scenario == "tls-handshakes" && !tlsCa.empty())

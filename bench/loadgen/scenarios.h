@@ -33,10 +33,14 @@ struct ScenarioOptions
     int blockSize = 4096;
     // The framed scenarios: a line's bytes with its "\n", or a length-prefixed body's.
     int messageSize = 100;
+    // The requests each client keeps in flight (pipelined), and whether it sends them in
+    // rounds (all at once when the round before has been answered) rather than one per reply.
+    int depth = 16;
+    bool refillAll = false;
     // Microseconds between two connects of one churn process (echo-churn); 0: no pause.
     int paceUs = 0;
     int timeoutMs = 120000;
-    // Scenarios that load the host for a time rather than a count (tls-timer).
+    // Scenarios that load the host for a time rather than a count (tls-timer, pipelined).
     int durationMs = 3000;
 };
 

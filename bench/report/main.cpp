@@ -377,6 +377,9 @@ int main(int argc, char *argv[])
         ratioRow("TLS handshakes, 16 at once", "tls-handshakes|c=16|handshakes/s", true, 2.5);
         ratioRow("plain ingress, 64 clients", "ingress|64|MiB/s", true, 1.5);
         ratioRow("echo p99, one client", firstKey("echo|", "|p99"), false, 1.2);
+        // 50 clients, each sending 16 short request lines at once and the next 16 once all
+        // are answered, one reply line each.
+        ratioRow("pipelined 50 × 16", "pipelined|50 x 16|requests/s", true, 2.0);
         {
             const std::string key = "tls-ingress|16|host thread CPU/GiB";
             auto cpu = [&](const std::string &host) {

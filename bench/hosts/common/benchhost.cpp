@@ -109,6 +109,8 @@ void BenchHost::runCommand(const QByteArray &line)
     } else if (verb == "framing" && words.size() >= 2) {
         const qint64 max = words.size() > 2 ? arg : kDefaultMaxMessageSize;
         printLine(setFraming(words.at(1), max) ? "framing ok" : "framing refused");
+    } else if (verb == "reply" && words.size() == 2) {
+        setReply(arg != 0);
     } else if (verb == "cpu") {
         // Commands run on the host thread, so its clock is the one the thread's own work ran on.
         printLine("cpu " + QByteArray::number(cpuNs(CLOCK_THREAD_CPUTIME_ID)) + ' '

@@ -17,6 +17,8 @@
 //                                     connect next; lines: "\n"-ended, the ending dropped;
 //                                     length: a 4-byte big-endian length, then the body;
 //                                     MAX: the largest message, default 1 MiB)
+//   reply 0|1                      with lines framing, every line "<verb> <arg>" is answered
+//                                  at once with the line "OK <arg>" to its sender
 //   cpu                            -> cpu <host thread ns> <process ns>   (CPU time so far)
 //   timer 1                        starts a 1 ms repeating precise timer on the host thread
 //   timer 0                        -> timer <ticks> <p50 ns> <p99 ns> <max ns>   (stops it; each
@@ -52,6 +54,19 @@ protected:
     virtual void dropAll() = 0;
     // mode is "bytes", "lines" or "length"; false when the host cannot frame that way.
     virtual bool setFraming(const QByteArray &mode, qint64 maxMessageSize) = 0;
+    // Whether each line a client sends is answered with replyTo(line) (lines framing).
+    virtual void setReply(bool on) = 0;
+
+    // The answer to one request line (its ending dropped): "OK" and what follows the verb,
+    // without an ending.
+    static QByteArray replyTo(const QByteArray &request)
+    {
+        const auto space = request.indexOf(' ');
+        QByteArray reply("OK", 2);
+        if (space >= 0)
+            reply.append(request.constData() + space, request.size() - space);
+        return reply;
+    }
 
     // Hot path: one compare unless an expectation has been reached.
     void addBytes(qint64 n)

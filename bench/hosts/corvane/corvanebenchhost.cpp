@@ -63,6 +63,15 @@ bool CorvaneBenchHost::setFraming(const QByteArray &mode, qint64 maxMessageSize)
     return true;
 }
 
+void CorvaneBenchHost::setReply(bool on)
+{
+    disconnect(m_requests);
+    m_requests = {};
+    if (on)
+        m_requests = connect(m_server, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas),
+                             this, &CorvaneBenchHost::onRequest);
+}
+
 void CorvaneBenchHost::onStatus(const QVariantMap &map)
 {
     const auto client = map.constFind(kClientState);
@@ -86,4 +95,11 @@ void CorvaneBenchHost::onData(const QByteArray &data)
         addBytes(data.size());
     if (m_relay)
         m_server->sendDatas(data);
+}
+
+// The keyed emission follows the one that counted the line: the reply goes to its sender as
+// one message, which the library ends with the client's "\n".
+void CorvaneBenchHost::onRequest(const QString &key, const QByteArray &line)
+{
+    static_cast<Corvane *>(m_server)->sendMessage(key, replyTo(line));
 }

@@ -27,18 +27,23 @@ protected:
     void broadcast(const QByteArray &block, int count) override;
     void dropAll() override;
     bool setFraming(const QByteArray &mode, qint64 maxMessageSize) override;
+    void setReply(bool on) override;
 
 private:
     Q_DISABLE_COPY(CorvaneBenchHost)
 
     void onStatus(const QVariantMap &map);
     void onData(const QByteArray &data);
+    void onRequest(const QString &key, const QByteArray &line);
 
     ICorvane *m_server = nullptr;
     bool m_relay = false;
     // Each RecvDatas carries one whole message (framing other than "bytes").
     bool m_framed = false;
     bool m_listening = false;
+    // The keyed RecvDatas, connected only while replying, so that the other runs pay nothing
+    // for it.
+    QMetaObject::Connection m_requests;
 };
 
 #endif // CORVANEBENCHHOST_H

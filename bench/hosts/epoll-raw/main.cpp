@@ -1,7 +1,7 @@
 // bench-host-epoll-raw PORT
 // The benchmark job on plain non-blocking sockets and one epoll loop: the practical
 // limit of this machine for one thread. Same control channel as the Qt hosts
-// (see ../common/benchhost.h).
+// (see ../common/benchhost.h); of the framings it has bytes and lines.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +38,8 @@ struct Client
     int fd = -1;
     std::deque<Pending> out;
     bool watchingOut = false;
+    // Lines framing: the start of a line that is not whole yet.
+    std::string in;
 };
 
 class EpollHost
@@ -49,6 +51,9 @@ public:
 private:
     void acceptAll();
     void readClient(Client &client);
+    // Lines framing: takes the whole lines out of what arrived, answering each when
+    // replying; false when the client's line outgrew the limit.
+    bool takeLines(Client &client, const char *data, size_t size);
     void flush(Client &client);
     void send(Client &client, const Bytes &data);
     void closeClient(int fd);
@@ -59,6 +64,7 @@ private:
     static void printLine(const std::string &line);
 
     static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+    static constexpr int64_t kDefaultMaxMessageSize = 1048576;
     int m_epoll = -1;
     int m_listen = -1;
     std::unordered_map<int, Client> m_clients;
@@ -67,12 +73,19 @@ private:
     Bytes m_block = std::make_shared<const std::string>();
     bool m_relay = false;
     bool m_quit = false;
+    // The load generator sets the framing before its clients connect, so one for all will do.
+    bool m_lines = false;
+    int64_t m_maxMessageSize = kDefaultMaxMessageSize;
+    bool m_reply = false;
+    std::string m_replies;
     int64_t m_bytes = 0;
     int64_t m_connects = 0;
     int64_t m_disconnects = 0;
+    int64_t m_messages = 0;
     int64_t m_expectBytes = kNone;
     int64_t m_expectConnects = kNone;
     int64_t m_expectDisconnects = kNone;
+    int64_t m_expectMessages = kNone;
 };
 
 bool EpollHost::open(uint16_t port)
@@ -156,12 +169,14 @@ void EpollHost::readClient(Client &client)
     const ssize_t n = read(fd, m_readBuffer.data(), m_readBuffer.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    if (n <= 0) {
+    if (n <= 0 || (m_lines && !takeLines(client, m_readBuffer.data(), size_t(n)))) {
         closeClient(fd);
         if (++m_disconnects >= m_expectDisconnects)
             checkExpectations();
         return;
     }
+    if (m_lines)
+        return;
     m_bytes += n;
     if (m_bytes >= m_expectBytes)
         checkExpectations();
@@ -170,6 +185,45 @@ void EpollHost::readClient(Client &client)
         for (auto &entry : m_clients)
             send(entry.second, data);
     }
+}
+
+bool EpollHost::takeLines(Client &client, const char *data, size_t size)
+{
+    // A line that ends in this read and started in none before is taken where it lies.
+    const char *at = data;
+    const char *end = data + size;
+    m_replies.clear();
+    while (const char *newline =
+                   static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)))) {
+        const char *line = at;
+        size_t length = size_t(newline - at);
+        if (!client.in.empty()) {
+            client.in.append(at, length);
+            line = client.in.data();
+            length = client.in.size();
+        }
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        m_bytes += int64_t(length);
+        ++m_messages;
+        if (m_reply) {
+            // "<verb> <arg>" is answered with "OK <arg>".
+            const void *space = std::memchr(line, ' ', length);
+            m_replies += "OK";
+            if (space)
+                m_replies.append(static_cast<const char *>(space),
+                                 length - size_t(static_cast<const char *>(space) - line));
+            m_replies += '\n';
+        }
+        client.in.clear();
+        at = newline + 1;
+    }
+    client.in.append(at, size_t(end - at));
+    if (!m_replies.empty())
+        send(client, std::make_shared<const std::string>(m_replies));
+    if (m_messages >= m_expectMessages || m_bytes >= m_expectBytes)
+        checkExpectations();
+    return int64_t(client.in.size()) <= m_maxMessageSize + 1;
 }
 
 void EpollHost::send(Client &client, const Bytes &data)
@@ -248,7 +302,7 @@ void EpollHost::runCommand(const std::string &line)
     const std::string command = verb;
     if (command == "stats") {
         printLine("stats " + std::to_string(m_bytes) + ' ' + std::to_string(m_connects) + ' '
-                  + std::to_string(m_disconnects));
+                  + std::to_string(m_disconnects) + ' ' + std::to_string(m_messages));
     } else if (command == "expect") {
         const std::string counter = what;
         if (counter == "bytes")
@@ -257,6 +311,8 @@ void EpollHost::runCommand(const std::string &line)
             m_expectConnects = arg;
         else if (counter == "disconnects")
             m_expectDisconnects = arg;
+        else if (counter == "messages")
+            m_expectMessages = arg;
         checkExpectations();
     } else if (command == "relay") {
         m_relay = arg != 0;
@@ -272,6 +328,16 @@ void EpollHost::runCommand(const std::string &line)
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now() - start);
         printLine("dropped " + std::to_string(ns.count()));
+    } else if (command == "framing") {
+        const std::string mode = what;
+        const bool known = mode == "bytes" || mode == "lines";
+        if (known) {
+            m_lines = mode == "lines";
+            m_maxMessageSize = arg > 0 ? arg : kDefaultMaxMessageSize;
+        }
+        printLine(known ? "framing ok" : "framing refused");
+    } else if (command == "reply") {
+        m_reply = arg != 0;
     } else if (command == "quit") {
         m_quit = true;
     } else {
@@ -292,6 +358,10 @@ void EpollHost::checkExpectations()
     if (m_disconnects >= m_expectDisconnects) {
         printLine("reached disconnects " + std::to_string(m_expectDisconnects));
         m_expectDisconnects = kNone;
+    }
+    if (m_messages >= m_expectMessages) {
+        printLine("reached messages " + std::to_string(m_expectMessages));
+        m_expectMessages = kNone;
     }
 }
 

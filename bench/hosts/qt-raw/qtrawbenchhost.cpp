@@ -138,7 +138,9 @@ void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
 }
 
 // Lines the way a Qt user reads them: whole lines from the socket's buffer, the ending
-// dropped, and a client whose line outgrows the limit cut off.
+// dropped, and a client whose line outgrows the limit cut off. Replying, each line gets its
+// answer written as it is read; the socket keeps its default options (Nagle on), and
+// QTcpSocket sends what the pass wrote together once it is back in the event loop.
 void QtRawBenchHost::readLines(QTcpSocket *socket)
 {
     while (socket->canReadLine()) {
@@ -147,6 +149,8 @@ void QtRawBenchHost::readLines(QTcpSocket *socket)
         if (line.endsWith('\r'))
             line.chop(1);
         addMessage(line.size());
+        if (m_reply)
+            socket->write(replyTo(line).append('\n'));
     }
     if (socket->bytesAvailable() > m_maxMessageSize + 1)
         socket->abort();

@@ -40,6 +40,7 @@ protected:
     void broadcast(const QByteArray &block, int count) override;
     void dropAll() override;
     bool setFraming(const QByteArray &mode, qint64 maxMessageSize) override;
+    void setReply(bool on) override { m_reply = on; }
 
 private:
     Q_DISABLE_COPY(QtRawBenchHost)
@@ -56,6 +57,7 @@ private:
     TlsCapableServer m_server;
     QSet<QTcpSocket *> m_clients;
     bool m_relay = false;
+    bool m_reply = false;
     // The load generator sets the framing before its clients connect, so one for all will do.
     Framing m_framing = Framing::Bytes;
     qint64 m_maxMessageSize = kDefaultMaxMessageSize;
