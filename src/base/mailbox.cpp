@@ -65,7 +65,10 @@ void Mailbox::runPosted()
     const std::shared_ptr<Mailbox> keep = shared_from_this();
     std::uint64_t count = 0;
     while (::read(m_eventFd, &count, sizeof count) < 0 && errno == EINTR) { }
-    std::vector<std::function<void()>> calls;
+    // The posters get the spare list, and with it the room the last batch grew: a list
+    // grown anew for every batch costs the allocator more than the calls themselves.
+    std::vector<std::function<void()>> calls = std::move(m_spare);
+    calls.clear();
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         calls.swap(m_calls);
@@ -82,6 +85,9 @@ void Mailbox::runPosted()
         for (const std::function<void()> &end : ends)
             end();
     }
+    calls.clear();
+    if (calls.capacity() > m_spare.capacity())
+        m_spare = std::move(calls);
 }
 
 void Mailbox::atBatchEnd(std::function<void()> call)

@@ -49,6 +49,7 @@ private:
     std::vector<std::function<void()>> m_calls;
     // Used on the running thread only.
     std::vector<std::function<void()>> m_atBatchEnd;
+    std::vector<std::function<void()>> m_spare;
     bool m_woken = false;
     bool m_closed = false;
 };

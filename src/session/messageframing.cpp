@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -251,7 +252,11 @@ bool MessageFraming::encode(const QByteArray &message, QByteArray *frame, QStrin
         // Reading drops one '\r' before the '\n'.
         if (message.endsWith('\r'))
             return refuse(error, QStringLiteral("the message ends with a carriage return"));
-        *frame = message + '\n';
+        // Made at its final size: growing it by the newline would reallocate every frame.
+        QByteArray line;
+        line.reserve(message.size() + 1);
+        line.append(message).append('\n');
+        *frame = std::move(line);
         return true;
     }
     if (m_mode == Mode::Delimiter) {
