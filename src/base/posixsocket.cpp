@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,9 +160,15 @@ bool tcpInfo(int descriptor, tcp_info *info)
 
 bool hasBeenReset(int descriptor)
 {
-    // An orderly close by the peer leaves the socket in CLOSE_WAIT; a reset closes it.
-    tcp_info info;
-    return tcpInfo(descriptor, &info) && info.tcpi_state == TCP_CLOSE;
+    // A reset leaves its error on the socket until a read or a write takes it; an orderly
+    // close by the peer leaves none. Asked before every read and flush, so asked cheaply:
+    // polling takes no socket lock and copies no TCP_INFO.
+    if (descriptor < 0)
+        return false;
+    pollfd entry{ descriptor, 0, 0 };
+    int ready;
+    while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) { }
+    return ready > 0 && (entry.revents & POLLERR) != 0;
 }
 
 bool hasPeerClosed(int descriptor)
