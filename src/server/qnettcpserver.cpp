@@ -1,27 +1,22 @@
 #include "server/qnettcpserver.h"
 
-#include "session/clientsession.h"
 #include "base/logcategories.h"
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
-#include "session/proxypreamble.h"
 #include "base/qtcompat.h"
+#include "server/clientwiring.h"
 #include "server/hostpath.h"
 #include "server/serverstate.h"
+#include "session/clientsession.h"
 #include "session/sessioneventdispatcher.h"
-#include "session/sessionlink.h"
 #include "session/tlssetup.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtCore/QVector>
-#include <QtNetwork/QSslCipher>
-#include <QtNetwork/QSslSocket>
-#include <QtNetwork/QTcpSocket>
 
-#include <climits>
 #include <functional>
 #include <utility>
 
@@ -71,65 +66,14 @@ constexpr int kDrainStragglerMs = 1000;
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
 // How many connections are accepted before the event loop gets its turn again. Each one
-// costs the host's thread a session and a thread start now and a shutdown soon after, so a
-// pass with a batch of eight stays well under a millisecond: the bytes of clients already
-// connected are seen between two batches even while the backlog never empties.
+// costs the host's thread a session now (and without I/O threads a thread start) and a
+// shutdown soon after, so a pass with a batch of eight stays well under a millisecond: the
+// bytes of clients already connected are seen between two batches even while the backlog
+// never empties.
 constexpr int kAcceptBatch = 8;
 // A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
 // of address space per client, and glibc caches only a few such stacks for reuse.
 constexpr uint kSessionStackSize = 128 * 1024;
-
-// What a session is set up with once its descriptor is adopted, on whichever thread it lives.
-struct SessionSetup
-{
-    QHostAddress peer;
-    quint16 peerPort = 0;
-    bool keepAlive = false;
-    bool noDelay = true;
-    bool proxyProtocol = false;
-    // Null for plaintext.
-    QSslConfiguration tls;
-};
-
-bool prepare(ClientSession *session, const SessionSetup &setup)
-{
-    if (!session->isAdopted())
-        return false;
-    // A socket whose peer has already reset cannot name it any more; accept() still could.
-    if (session->peerPort() == 0 && session->peerAddress().isEmpty() && setup.peerPort != 0)
-        session->setPeer(setup.peer.toString(), setup.peerPort);
-    if (setup.keepAlive)
-        session->socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    if (setup.noDelay)
-        session->socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
-    if (setup.proxyProtocol)
-        session->addPreamble(new ProxyPreamble);
-    if (!setup.tls.isNull())
-        session->addPreamble(new TlsSetup(setup.tls));
-    return true;
-}
-
-void startWorker(int descriptor, bool tls, const SessionSetup &setup,
-                 const std::shared_ptr<SessionLink> &link, int timeoutMs, QObject *context,
-                 std::atomic<int> *load)
-{
-    // On the I/O thread: the worker lives here, under the thread's context, until it ends.
-    auto *worker = new ClientSession(descriptor, context, tls, true);
-    QObject::connect(worker, &QObject::destroyed, [load] { load->fetch_sub(1); });
-    if (!prepare(worker, setup)) {
-        link->toHandle(
-                { SessionLink::Event::Kind::AdoptionFailed, {}, worker->adoptionError(), 0, -1 });
-        delete worker;
-        return;
-    }
-    // A handle dropped before its worker was made (a stop) leaves nothing to serve.
-    if (!worker->serveThrough(link)) {
-        delete worker;
-        return;
-    }
-    worker->startPreamble(timeoutMs);
-}
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -853,98 +797,7 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
         return;
     }
 
-    qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
-
-    const bool tls = !state.listeningTls.isNull();
-    SessionSetup setup;
-    setup.peer = peer;
-    setup.peerPort = peerPort;
-    setup.keepAlive = state.limits.keepAlive();
-    setup.noDelay = state.noDelay;
-    setup.proxyProtocol = state.proxyProtocol;
-    setup.tls = state.listeningTls;
-    ClientSession *session = nullptr;
-    if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
-        // Refused here, as without I/O threads: before this returns, with Qt's own text,
-        // and never logged as a connected client. Qt takes no descriptor it refuses.
-        QTcpSocket refusing;
-        refusing.setSocketDescriptor(qintptr(descriptor));
-        PosixSocket::closeIfOpen(descriptor);
-        warn("Could not adopt a connection. Error: ", refusing.errorString());
-        return;
-    }
-    if (state.ioPool) {
-        // The worker is made on an I/O thread; the handle stands for it here.
-        const IoThreadPool::Placement placement = state.ioPool->leastLoaded();
-        auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
-                                                  state.readAheadLimit,
-                                                  state.limits.sharedWriteLimit());
-        session = new ClientSession(link, descriptor, state.nextHandleSerial, this, tls);
-        state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
-        const int timeoutMs = state.preambleTimeoutMs;
-        placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {
-            startWorker(descriptor, tls, setup, link, timeoutMs, *placement.context,
-                        placement.load);
-        });
-        connect(session, &ClientSession::adoptionFailed, session,
-                [this, session](const QString &error) {
-                    serverState(this).registry.forget(session);
-                    warn("Could not adopt a connection. Error: ", error);
-                });
-        connect(session, &ClientSession::writeLimitExceeded, session, [this, session] {
-            dropForLimit({ { session->key(), session } },
-                         "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
-        });
-    } else {
-        session = new ClientSession(descriptor, this, tls);
-        if (!prepare(session, setup)) {
-            // No client to announce: the session has closed the descriptor if it was open.
-            const QString error = session->adoptionError();
-            delete session;
-            warn("Could not adopt a connection. Error: ", error);
-            return;
-        }
-        connect(session, &QThread::finished, session, &QObject::deleteLater);
-    }
-    session->deletionHold().setOuter(state.deletionHold);
-    // Blocks and messages come through a function, with no signal per block. Every
-    // connection takes the session as its context and names it: the server is no receiver
-    // of a session's signals, so nothing asks sender(), which walks every connection made
-    // to its receiver. A session outliving the server is cut off from all of these first
-    // (see the destructor).
-    session->setDelivery([this, session, own = &state](const QByteArray &data) {
-        deliver(*own, session->key(), data);
-    });
-    connect(session, &ClientSession::disconnected, session,
-            [this, session](int) { clientLeft(session); });
-    connect(session, &ClientSession::disconnectedTg, session,
-            [this, session](const QString &) { reportGone(session); });
-    connect(session, &ClientSession::messageFault, session,
-            [this, session](ClientEndReason reason) {
-                dropForLimit({ { session->key(), session } },
-                             reason == ClientEndReason::MessageSizeLimit
-                                     ? "Dropped a client over the message size limit: "
-                                     : "Dropped a client with a bad message header: ",
-                             reason);
-            });
-    connect(session, &ClientSession::incompleteMessage, session, [this, session](qint64 bytes) {
-        warn("Discarded an incomplete message: ",
-             QStringLiteral("%1: %2 bytes").arg(session->key()).arg(bytes));
-    });
-    // A connection with a preamble (a PROXY header, say) is announced only once that is
-    // done; without one, ready() comes before startPreamble() returns.
-    connect(session, &ClientSession::ready, session, [this, session] { announce(session); });
-    connect(session, &ClientSession::preambleFailed, session,
-            [this, session](const QString &reason) {
-                ServerState &own = serverState(this);
-                own.registry.forget(session);
-                ++own.statistics.refused;
-                warn("Dropped a connection before it was announced: ",
-                     session->key() + QLatin1String(": ") + reason);
-            });
-    state.registry.admit(session);
-    if (!session->isHandle())
-        session->startPreamble(state.preambleTimeoutMs);
+    ClientWiring::wire(this, descriptor, peer, peerPort, handedIn);
 }
 
 void QNetTcpServer::announce(ClientSession *session)

@@ -96,6 +96,8 @@ protected:
 
 private:
     Q_DISABLE_COPY(QNetTcpServer)
+    // Makes and wires the session of each connection let in (server/clientwiring.h).
+    friend class ClientWiring;
 
     void warnStartFailed(const QString &error);
     // What the next handshakes use, once the host has changed the TLS set-up.
