@@ -126,7 +126,7 @@ void ClientSession::write(const QByteArray &data)
         if (m_link->overWriteLimit.load(std::memory_order_relaxed))
             return;
         m_bytesQueued += data.size();
-        m_link->toWorker([data](ClientSession &worker) { worker.write(data); });
+        m_link->sendToWorker(data);
         return;
     }
     if (m_writeLimitReported) {
@@ -413,6 +413,15 @@ QByteArray ClientSession::readChunk()
 {
     // A worker reads no more than the read-ahead limit leaves room for.
     const qint64 room = m_link ? m_link->readRoom() : -1;
+    // A length frame is read as the decoder asks, its header and then the rest: a body read
+    // whole goes to its message with the one copy out of the socket's buffer. What the
+    // socket holds bounds the read, so that a large frame costs no buffer of its full size.
+    if (const qint64 wanted = m_decoder ? m_decoder->wanted() : 0; wanted > 0) {
+        qint64 size = qMin(wanted, m_socket->bytesAvailable());
+        if (room >= 0)
+            size = qMin(size, room);
+        return m_socket->read(qMax<qint64>(size, 1));
+    }
     if (room < 0)
         return m_socket->readAll();
     return m_socket->read(qMax<qint64>(room, 1));

@@ -47,9 +47,10 @@ void MessageDecoder::feed(const QByteArray &bytes)
     // A length frame whose size is known grows its buffer once, and takes from a read only
     // the bytes it lacks: the rest of the read waits as it came, for the frames after it.
     const qsizetype held = m_buffer.size();
-    if (m_frameSize > held) {
-        const qsizetype lacking = qsizetype(m_frameSize) - held;
-        m_buffer.reserve(qsizetype(m_frameSize));
+    const qsizetype frameBytes = qsizetype(m_frameSize) - (m_headerDropped ? m_headerSize : 0);
+    if (m_frameSize >= 0 && frameBytes > held) {
+        const qsizetype lacking = frameBytes - held;
+        m_buffer.reserve(frameBytes);
         if (bytes.size() > lacking) {
             m_buffer.append(bytes.constData(), lacking);
             m_next = bytes;
@@ -85,7 +86,20 @@ qint64 MessageDecoder::pendingBytes() const
 {
     if (m_mode == MessageFraming::Mode::Bytes)
         return m_blockBytes;
-    return m_buffer.size() - m_start + (m_next.size() - m_nextStart);
+    return frameHeld() + (m_next.size() - m_nextStart);
+}
+
+qint64 MessageDecoder::wanted() const
+{
+    if (m_mode != MessageFraming::Mode::Length || m_status != Status::Ok || !m_next.isEmpty())
+        return 0;
+    const qint64 target = m_frameSize < 0 ? qint64(m_headerSize) : m_frameSize;
+    return qMax<qint64>(target - frameHeld(), 0);
+}
+
+qint64 MessageDecoder::frameHeld() const
+{
+    return m_buffer.size() - m_start + (m_headerDropped ? m_headerSize : 0);
 }
 
 bool MessageDecoder::nextDelimited(QByteArray *message)
@@ -133,7 +147,7 @@ qsizetype MessageDecoder::delimiterTail() const
 
 bool MessageDecoder::nextLength(QByteArray *message)
 {
-    const qsizetype held = m_buffer.size() - m_start;
+    const qint64 held = frameHeld();
     if (m_frameSize < 0) {
         if (held < m_headerSize)
             return false;
@@ -156,15 +170,25 @@ bool MessageDecoder::nextLength(QByteArray *message)
         if (body > m_maxMessageSize)
             return fail(Status::TooLarge);
         m_frameSize = m_headerSize + body;
+        // A header that came on its own is not needed any more: the body's first read can
+        // then be the buffer, and the message, as it came.
+        if (held == m_headerSize && body > 0 && !m_framing.keepHeader()) {
+            m_buffer = QByteArray();
+            m_start = 0;
+            m_searchFrom = 0;
+            m_headerDropped = true;
+        }
     }
     if (held < m_frameSize)
         return false;
-    const qsizetype frameEnd = m_start + qsizetype(m_frameSize);
+    const qsizetype header = m_headerDropped ? 0 : m_headerSize;
+    const qsizetype frameEnd = m_start + header + qsizetype(m_frameSize - m_headerSize);
     if (m_framing.keepHeader())
         take(m_start, qsizetype(m_frameSize), frameEnd, message);
     else
-        take(m_start + m_headerSize, qsizetype(m_frameSize) - m_headerSize, frameEnd, message);
+        take(m_start + header, qsizetype(m_frameSize) - m_headerSize, frameEnd, message);
     m_frameSize = -1;
+    m_headerDropped = false;
     // The frame ended the buffer: what came after it in the same read is next.
     if (!m_next.isEmpty() && m_start == m_buffer.size()) {
         m_buffer = std::exchange(m_next, QByteArray());
@@ -203,6 +227,7 @@ bool MessageDecoder::fail(Status status)
     m_start = 0;
     m_searchFrom = 0;
     m_frameSize = -1;
+    m_headerDropped = false;
     m_next = QByteArray();
     m_nextStart = 0;
     return false;

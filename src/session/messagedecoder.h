@@ -29,6 +29,10 @@
                    overflow when the adjustment is added, or a negative body is a bad header.
     The bytes held after the caller has drained next() are those of one incomplete message:
     at most max + the delimiter's size - 1 ("lines": max + 1), or header + max.
+
+    A caller that reads what wanted() asks for (mode "length": the header, then the rest of
+    the frame) hands over each body as it was read: a frame's header is dropped once read,
+    and a read that is the whole body becomes the message without a copy.
 */
 class MessageDecoder
 {
@@ -49,12 +53,18 @@ public:
     // The bytes fed and not yet taken: once next() has said false, those of the incomplete
     // message, its header included. Zero after an error, the bytes being dropped.
     qint64 pendingBytes() const;
+    // Mode "length": the bytes that finish the header or the frame being gathered, for a
+    // caller that can read just as many. 0 in the other modes, after an error, and until
+    // next() has said false: then any read will do.
+    qint64 wanted() const;
 
 private:
     bool nextDelimited(QByteArray *message);
     bool nextLength(QByteArray *message);
     // The bytes at the end of the buffer that could be the start of a delimiter.
     qsizetype delimiterTail() const;
+    // The bytes held from m_start on, a length frame's dropped header included.
+    qint64 frameHeld() const;
     void take(qsizetype begin, qsizetype size, qsizetype frameEnd, QByteArray *message);
     bool fail(Status status);
 
@@ -68,8 +78,11 @@ private:
     // The first byte not yet taken, and where the search for the delimiter goes on.
     qsizetype m_start = 0;
     qsizetype m_searchFrom = 0;
-    // Mode "length": the size of the frame at m_start once its header has been read.
+    // Mode "length": the size of the frame at m_start once its header has been read, and
+    // whether that header was dropped (it was all the buffer held, and is not kept): the
+    // buffer then holds the body alone.
     qint64 m_frameSize = -1;
+    bool m_headerDropped = false;
     // Mode "length": the rest of a read that completed the frame being gathered, from
     // m_nextStart on, kept as it came (no copy) until that frame is taken.
     QByteArray m_next;

@@ -148,6 +148,36 @@ void SessionLink::toWorker(std::function<void(ClientSession &)> call)
     });
 }
 
+void SessionLink::sendToWorker(const QByteArray &data)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_sends.push_back(data);
+        if (std::exchange(m_sendsPosted, true))
+            return;
+    }
+    m_workerThread->post([self = shared_from_this()] { self->takeSends(); });
+}
+
+void SessionLink::takeSends()
+{
+    std::vector<QByteArray> sends = std::move(m_spareSends);
+    sends.clear();
+    ClientSession *worker = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        sends.swap(m_sends);
+        m_sendsPosted = false;
+        worker = m_worker;
+    }
+    if (worker) {
+        for (const QByteArray &data : sends)
+            worker->write(data);
+    }
+    sends.clear();
+    m_spareSends = std::move(sends);
+}
+
 bool SessionLink::takeNext(Event *event, bool takeData)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

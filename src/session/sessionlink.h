@@ -104,6 +104,11 @@ public:
     // From the handle: runs the call on the worker's thread, after the calls before it (the
     // first of which makes the worker); dropped if the worker is gone.
     void toWorker(std::function<void(ClientSession &)> call);
+    // From the handle: the bytes for the worker to write. Sends wait in one list, which one
+    // call takes over whole: a send costs no call of its own. They keep their order among
+    // themselves; the calls that end the worker (finish(), a close) come after every send
+    // before them, and the handle sends nothing after those.
+    void sendToWorker(const QByteArray &data);
 
     // For the handle: the next event, if any. While the handle does not take data (paused, or
     // a receiver of a block runs a nested event loop), data events are left waiting unless an
@@ -153,6 +158,7 @@ private:
     bool eventsEmpty() const { return m_firstEvent == m_events.size(); }
     void popEvent();
     void joinBlocksLocked(Event *first);
+    void takeSends();
 
 public:
     // What an event costs the process beside its bytes: the event itself, the array's
@@ -186,6 +192,11 @@ private:
     bool m_heldBack = false;
     bool m_resumeAsked = false;
     Identity m_identity;
+    // Sends for the worker, and whether a call to take them is on its way.
+    std::vector<QByteArray> m_sends;
+    bool m_sendsPosted = false;
+    // On the worker's thread: the list the last sends were taken in, for its room.
+    std::vector<QByteArray> m_spareSends;
 };
 
 #endif // SESSIONLINK_H

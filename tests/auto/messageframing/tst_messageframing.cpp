@@ -86,6 +86,27 @@ Decoded decodeReads(const MessageFraming &framing, const QByteArrayList &reads)
     return decoded;
 }
 
+// Reads as the data path does when it takes what wanted() asks for: at most `most` bytes a
+// read (what the socket holds), and no more than the decoder asks when it asks.
+Decoded decodeAsAsked(const MessageFraming &framing, const QByteArray &stream, qsizetype most)
+{
+    Decoded decoded;
+    MessageDecoder decoder(framing);
+    for (qsizetype at = 0; at < stream.size();) {
+        qsizetype size = qMin(most, stream.size() - at);
+        if (const qint64 wanted = decoder.wanted(); wanted > 0)
+            size = qsizetype(qMin<qint64>(size, wanted));
+        decoder.feed(stream.mid(at, size));
+        at += size;
+        QByteArray message;
+        while (decoder.next(&message))
+            decoded.messages.append(message);
+    }
+    decoded.status = decoder.status();
+    decoded.pending = decoder.pendingBytes();
+    return decoded;
+}
+
 QByteArrayList chunks(const QByteArray &stream, qsizetype size)
 {
     QByteArrayList reads;
@@ -107,6 +128,10 @@ private slots:
     void decode_data();
     void decode();
     void bytesModeGivesReadsAsTheyCame();
+    void wanted_data();
+    void wanted();
+    void bodyReadWholeIsTheMessage_data();
+    void bodyReadWholeIsTheMessage();
     void encode_data();
     void encode();
     void encodeRefused_data();
@@ -492,6 +517,15 @@ void tst_MessageFraming::decode()
         QVERIFY2(decoded.status == status, where.constData());
         QVERIFY2(decoded.pending == pending, where.constData());
     }
+    // Nor when the reads are what the decoder asks for, the socket holding few bytes or all.
+    for (const qsizetype most :
+         { qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(stream.size()) }) {
+        const Decoded decoded = decodeAsAsked(framing, stream, most);
+        const QByteArray where = "reads as asked, at most " + QByteArray::number(most) + " bytes";
+        QVERIFY2(decoded.messages == messages, where.constData());
+        QVERIFY2(decoded.status == status, where.constData());
+        QVERIFY2(decoded.pending == pending, where.constData());
+    }
 
     // After an error the decoder stays shut, whatever comes.
     if (status != Status::Ok) {
@@ -523,6 +557,119 @@ void tst_MessageFraming::bytesModeGivesReadsAsTheyCame()
     QVERIFY(!decoder.next(&message));
     QCOMPARE(decoder.pendingBytes(), qint64(0));
     QCOMPARE(decoder.status(), Status::Ok);
+}
+
+void tst_MessageFraming::wanted_data()
+{
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QByteArrayList>("reads");
+    // wanted() at the start, then after each read once next() is drained.
+    QTest::addColumn<QList<qint64>>("wants");
+
+    const QVariantMap length4 = lengthSettings(4);
+    QTest::newRow("bytes: any read will do")
+            << QVariantMap() << QByteArrayList{ "ab", "c" } << QList<qint64>{ 0, 0, 0 };
+    QTest::newRow("lines: any read will do")
+            << QVariantMap{ { "mode", "lines" } } << QByteArrayList{ "ab\nc", "d" }
+            << QList<qint64>{ 0, 0, 0 };
+    QTest::newRow("delimiter: any read will do")
+            << QVariantMap{ { "mode", "delimiter" }, { "delimiter", "--" } }
+            << QByteArrayList{ "ab-", "-" } << QList<qint64>{ 0, 0, 0 };
+    QTest::newRow("length: the header, then the body, then the next header")
+            << length4 << QByteArrayList{ field(5, 4), "abcde" } << QList<qint64>{ 4, 5, 4 };
+    QTest::newRow("length: the rest of a split header, then of a split body")
+            << length4 << QByteArrayList{ field(5, 4).left(1), field(5, 4).mid(1), "ab", "cde" }
+            << QList<qint64>{ 4, 3, 5, 3, 4 };
+    QTest::newRow("length: the offset's bytes are part of the header")
+            << with(lengthSettings(2), "length_offset", 3)
+            << QByteArrayList{ "ty", "p" + field(2, 2), "a", "b" }
+            << QList<qint64>{ 5, 3, 2, 1, 5 };
+    QTest::newRow("length: keep_header, the rest of the frame")
+            << with(length4, "keep_header", true) << QByteArrayList{ field(3, 4), "ab", "c" }
+            << QList<qint64>{ 4, 3, 1, 4 };
+    QTest::newRow("length: the adjustment counts in the body")
+            << with(lengthSettings(1), "length_adjustment", -1)
+            << QByteArrayList{ field(4, 1), "abc" } << QList<qint64>{ 1, 3, 1 };
+    QTest::newRow("length: an empty body, the next header at once")
+            << length4 << QByteArrayList{ field(0, 4) } << QList<qint64>{ 4, 4 };
+    QTest::newRow("length: a read past its frame, the rest of the next header")
+            << length4 << QByteArrayList{ field(2, 4) + "ab" + field(1, 4).left(3) }
+            << QList<qint64>{ 4, 1 };
+    QTest::newRow("length: a read past its frame, the rest of the next body")
+            << length4 << QByteArrayList{ field(1, 4) + "a" + field(3, 4) + "b" }
+            << QList<qint64>{ 4, 2 };
+    QTest::newRow("length: nothing once a header is too large")
+            << with(length4, "max_message_size", 3) << QByteArrayList{ field(4, 4) }
+            << QList<qint64>{ 4, 0 };
+    QTest::newRow("length: nothing after a bad header")
+            << with(lengthSettings(1), "length_adjustment", -2) << QByteArrayList{ field(1, 1) }
+            << QList<qint64>{ 1, 0 };
+}
+
+void tst_MessageFraming::wanted()
+{
+    QFETCH(QVariantMap, settings);
+    QFETCH(QByteArrayList, reads);
+    QFETCH(QList<qint64>, wants);
+
+    MessageFraming framing;
+    QString error;
+    QVERIFY2(MessageFraming::fromMap(settings, &framing, &error), qPrintable(error));
+    MessageDecoder decoder(framing);
+    QList<qint64> got{ decoder.wanted() };
+    for (const QByteArray &read : qAsConst(reads)) {
+        decoder.feed(read);
+        // While a whole message waits, the decoder asks for nothing.
+        QByteArray message;
+        while (true) {
+            const qint64 before = decoder.wanted();
+            if (!decoder.next(&message))
+                break;
+            QCOMPARE(before, qint64(0));
+        }
+        got.append(decoder.wanted());
+    }
+    QCOMPARE(got, wants);
+}
+
+void tst_MessageFraming::bodyReadWholeIsTheMessage_data()
+{
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("4-byte field") << lengthSettings(4) << field(300, 4);
+    QTest::newRow("1-byte little-endian field") << lengthSettings(1, false) << field(255, 1);
+    QTest::newRow("offset before the field")
+            << with(lengthSettings(2), "length_offset", 2) << "ty" + field(64, 2);
+    QTest::newRow("the field counts itself")
+            << with(lengthSettings(2), "length_adjustment", -2) << field(66, 2);
+}
+
+void tst_MessageFraming::bodyReadWholeIsTheMessage()
+{
+    QFETCH(QVariantMap, settings);
+    QFETCH(QByteArray, header);
+
+    MessageFraming framing;
+    QString error;
+    QVERIFY2(MessageFraming::fromMap(settings, &framing, &error), qPrintable(error));
+    MessageDecoder decoder(framing);
+    QCOMPARE(decoder.wanted(), qint64(header.size()));
+    decoder.feed(header);
+    QByteArray message;
+    QVERIFY(!decoder.next(&message));
+    // The header is still counted as held while its body is to come.
+    QCOMPARE(decoder.pendingBytes(), qint64(header.size()));
+    const QByteArray body = pattern(qsizetype(decoder.wanted()));
+    QVERIFY(!body.isEmpty());
+    decoder.feed(body);
+    QVERIFY(decoder.next(&message));
+    QCOMPARE(message, body);
+    // The read's bytes themselves, not a copy of them.
+    QCOMPARE(message.constData(), body.constData());
+    QVERIFY(!decoder.next(&message));
+    QCOMPARE(decoder.pendingBytes(), qint64(0));
+    QCOMPARE(decoder.wanted(), qint64(header.size()));
 }
 
 void tst_MessageFraming::encode_data()
