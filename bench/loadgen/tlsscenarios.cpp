@@ -33,11 +33,14 @@ struct ContextDeleter
 using Context = std::unique_ptr<SSL_CTX, ContextDeleter>;
 
 // A client context as a careful client makes one: TLS 1.2 or later, the peer verified
-// against the authority, the name checked in each connection.
+// against the authority, the name checked in each connection. Its key exchange offers
+// X25519, then P-256, as browsers do: left to the system's OpenSSL configuration, a machine
+// may offer P-384 first, which costs every host three times as much per handshake.
 Context clientContext(const std::string &caFile)
 {
     Context context(SSL_CTX_new(TLS_client_method()));
     if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1
+        || SSL_CTX_set1_groups_list(context.get(), "X25519:P-256") != 1
         || SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
         std::fprintf(stderr, "loadgen: cannot make a TLS client context with %s\n", caFile.c_str());
         return nullptr;
