@@ -20,6 +20,8 @@
 #include <utility>
 
 namespace {
+// The most messages a worker takes out of its decoder before handing them on.
+constexpr size_t kWorkerBatch = 256;
 // The chunk of a Qt socket's write buffer, and so the most one system call takes from it.
 // Qt 6 keeps an array of 4 KiB or more as a buffer chunk of its own and writes one chunk
 // per write notification: small blocks, copied in, share chunks and calls as under Qt 5.
@@ -430,10 +432,12 @@ QByteArray ClientSession::readChunk()
 bool ClientSession::takeMessages(TurnBudget &budget)
 {
     m_backlog = false;
-    // While whole messages wait, what the decoder holds is not known to be unfinished: the
-    // handle of a worker ended meanwhile reports none.
-    if (m_link)
-        m_link->unfinishedMessageBytes.store(0, std::memory_order_relaxed);
+    // A worker takes the messages out of the decoder a batch at a time, and says what is left
+    // unfinished before it hands the batch on: its handle, ended by the host after any of
+    // them, then reports the same as a session here would. A batch stays within the room the
+    // read-ahead limit leaves. While whole messages wait, what the decoder holds is not known
+    // to be unfinished: the handle reports none meanwhile.
+    std::vector<QByteArray> batch;
     QByteArray message;
     // A receiver that closes the client (or more) stops the rest; one that pauses it, or a
     // handle with too much to take, leaves them with the decoder until it goes on.
@@ -442,21 +446,45 @@ bool ClientSession::takeMessages(TurnBudget &budget)
             m_backlog = true;
             return false;
         }
-        if (!m_decoder->next(&message))
+        bool drained = false;
+        bool spent = false;
+        const auto handOn = [&](const QByteArray &each) {
+            ++m_messagesReceived;
+            // Counted before it is handed over, so that the host never has a message the
+            // count does not hold yet.
+            if (m_link)
+                m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
+            hand(each);
+            spent = budget.spend() || spent;
+        };
+        if (m_link) {
+            const qint64 room = m_link->readRoom();
+            qint64 cost = 0;
+            batch.clear();
+            while (batch.size() < kWorkerBatch && (room < 0 || cost < room || batch.empty())) {
+                if (!m_decoder->next(&message)) {
+                    drained = true;
+                    break;
+                }
+                cost += message.size() + SessionLink::kEventCost;
+                batch.push_back(std::move(message));
+            }
+            m_link->unfinishedMessageBytes.store(drained ? m_decoder->pendingBytes() : 0,
+                                                 std::memory_order_relaxed);
+            for (const QByteArray &each : batch)
+                handOn(each);
+        } else if (m_decoder->next(&message)) {
+            handOn(message);
+        } else {
+            drained = true;
+        }
+        if (drained)
             break;
-        ++m_messagesReceived;
-        // Counted before it is handed over, so that the host never has a message the count
-        // does not hold yet.
-        if (m_link)
-            m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
-        hand(message);
-        if (budget.spend()) {
+        if (spent) {
             m_backlog = true;
             return true;
         }
     }
-    if (m_link)
-        m_link->unfinishedMessageBytes.store(m_decoder->pendingBytes(), std::memory_order_relaxed);
     if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok) {
         const ClientEndReason reason = m_decoder->status() == MessageDecoder::Status::TooLarge
                 ? ClientEndReason::MessageSizeLimit
