@@ -424,7 +424,10 @@ QByteArray ClientSession::readChunk()
             size = qMin(size, room);
         return m_socket->read(qMax<qint64>(size, 1));
     }
-    if (room < 0)
+    // readAll() hands the socket's buffer over as it is, with no copy: it is used whenever the
+    // room allows, and a read of less sizes its array by what the socket holds, never by the
+    // room alone (a fresh array of the whole limit for every read costs more than the bytes).
+    if (room < 0 || room >= m_socket->bytesAvailable())
         return m_socket->readAll();
     return m_socket->read(qMax<qint64>(room, 1));
 }
@@ -432,51 +435,67 @@ QByteArray ClientSession::readChunk()
 bool ClientSession::takeMessages(TurnBudget &budget)
 {
     m_backlog = false;
+    if (m_link)
+        return takeMessageBatches(budget);
+    QByteArray message;
+    // A receiver that closes the client (or more) stops the rest; one that pauses it leaves
+    // them with the decoder until it resumes.
+    while (!m_closing) {
+        if (!m_receiving) {
+            m_backlog = true;
+            return false;
+        }
+        if (!m_decoder->next(&message))
+            break;
+        ++m_messagesReceived;
+        hand(message);
+        if (budget.spend()) {
+            m_backlog = true;
+            return true;
+        }
+    }
+    if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok)
+        emit messageFault(m_decoder->status() == MessageDecoder::Status::TooLarge
+                                  ? ClientEndReason::MessageSizeLimit
+                                  : ClientEndReason::BadMessageHeader);
+    return false;
+}
+
+bool ClientSession::takeMessageBatches(TurnBudget &budget)
+{
     // A worker takes the messages out of the decoder a batch at a time, and says what is left
     // unfinished before it hands the batch on: its handle, ended by the host after any of
-    // them, then reports the same as a session here would. A batch stays within the room the
-    // read-ahead limit leaves. While whole messages wait, what the decoder holds is not known
-    // to be unfinished: the handle reports none meanwhile.
+    // them, then reports the same as a session on the host's thread would. A batch stays
+    // within the room the read-ahead limit leaves. While whole messages wait, what the
+    // decoder holds is not known to be unfinished: the handle reports none meanwhile.
     std::vector<QByteArray> batch;
     QByteArray message;
-    // A receiver that closes the client (or more) stops the rest; one that pauses it, or a
-    // handle with too much to take, leaves them with the decoder until it goes on.
     while (!m_closing) {
         if (!(m_receiving && !m_heldBack)) {
             m_backlog = true;
             return false;
         }
+        const qint64 room = m_link->readRoom();
+        qint64 cost = 0;
         bool drained = false;
+        batch.clear();
+        while (batch.size() < kWorkerBatch && (room < 0 || cost < room || batch.empty())) {
+            if (!m_decoder->next(&message)) {
+                drained = true;
+                break;
+            }
+            cost += message.size() + SessionLink::kEventCost;
+            batch.push_back(std::move(message));
+        }
+        m_link->unfinishedMessageBytes.store(drained ? m_decoder->pendingBytes() : 0,
+                                             std::memory_order_relaxed);
         bool spent = false;
-        const auto handOn = [&](const QByteArray &each) {
-            ++m_messagesReceived;
+        for (const QByteArray &each : batch) {
             // Counted before it is handed over, so that the host never has a message the
             // count does not hold yet.
-            if (m_link)
-                m_link->messagesReceived.store(m_messagesReceived, std::memory_order_relaxed);
+            m_link->messagesReceived.store(++m_messagesReceived, std::memory_order_relaxed);
             hand(each);
             spent = budget.spend() || spent;
-        };
-        if (m_link) {
-            const qint64 room = m_link->readRoom();
-            qint64 cost = 0;
-            batch.clear();
-            while (batch.size() < kWorkerBatch && (room < 0 || cost < room || batch.empty())) {
-                if (!m_decoder->next(&message)) {
-                    drained = true;
-                    break;
-                }
-                cost += message.size() + SessionLink::kEventCost;
-                batch.push_back(std::move(message));
-            }
-            m_link->unfinishedMessageBytes.store(drained ? m_decoder->pendingBytes() : 0,
-                                                 std::memory_order_relaxed);
-            for (const QByteArray &each : batch)
-                handOn(each);
-        } else if (m_decoder->next(&message)) {
-            handOn(message);
-        } else {
-            drained = true;
         }
         if (drained)
             break;
@@ -489,12 +508,7 @@ bool ClientSession::takeMessages(TurnBudget &budget)
         const ClientEndReason reason = m_decoder->status() == MessageDecoder::Status::TooLarge
                 ? ClientEndReason::MessageSizeLimit
                 : ClientEndReason::BadMessageHeader;
-        if (m_link) {
-            m_link->toHandle(
-                    { SessionLink::Event::Kind::MessageFault, {}, {}, qint64(reason), -1 });
-            return false;
-        }
-        emit messageFault(reason);
+        m_link->toHandle({ SessionLink::Event::Kind::MessageFault, {}, {}, qint64(reason), -1 });
     }
     return false;
 }

@@ -225,6 +225,8 @@ private:
     QByteArray readChunk();
     // Hands on the decoder's whole messages; true when the turn has had its share first.
     bool takeMessages(TurnBudget &budget);
+    // A worker's: the same, a batch at a time (what is left unfinished is said first).
+    bool takeMessageBatches(TurnBudget &budget);
     void queueTurn();
     // Bytes of the message the client never finished, the whole ones after it dropped.
     qint64 unfinishedMessageBytes();

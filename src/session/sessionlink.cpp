@@ -84,8 +84,20 @@ bool SessionLink::isHeldBack() const
 void SessionLink::toHandle(Event event, bool joinable)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (event.kind == Event::Kind::Data)
-        m_waitingBytes += event.data.size() + kEventCost;
+    if (event.kind == Event::Kind::Data) {
+        // Joined here, on the worker's thread, which has the cores to spare; the room a
+        // joined block grows counts as it grows.
+        if (joinable && !eventsEmpty() && m_events.back().kind == Event::Kind::Data
+            && m_events.back().number == kJoinable
+            && m_events.back().data.size() + event.data.size() <= kJoinedBlockMax) {
+            QByteArray &block = m_events.back().data;
+            const qint64 before = block.capacity();
+            block.append(event.data);
+            m_waitingBytes += block.capacity() - before;
+            return;
+        }
+        m_waitingBytes += costOf(event);
+    }
     if (joinable)
         event.number = kJoinable;
     else if (event.kind == Event::Kind::Ended)
@@ -190,7 +202,7 @@ bool SessionLink::takeNext(Event *event, bool takeData)
         // A paused client that has gone reports its end; what it sent before is not read,
         // as a socket left unread keeps it.
         while (!eventsEmpty() && m_events[m_firstEvent].kind == Event::Kind::Data) {
-            m_waitingBytes -= m_events[m_firstEvent].data.size() + kEventCost;
+            m_waitingBytes -= costOf(m_events[m_firstEvent]);
             popEvent();
         }
     }
@@ -205,40 +217,11 @@ bool SessionLink::takeNext(Event *event, bool takeData)
     }
     *event = std::move(m_events[m_firstEvent]);
     popEvent();
-    if (event->kind == Event::Kind::Data) {
-        m_waitingBytes -= event->data.size() + kEventCost;
-        if (event->number == kJoinable)
-            joinBlocksLocked(event);
-    } else if (event->kind == Event::Kind::Ended) {
+    if (event->kind == Event::Kind::Data)
+        m_waitingBytes -= costOf(*event);
+    else if (event->kind == Event::Kind::Ended)
         --m_queuedEnds;
-    }
     return true;
-}
-
-void SessionLink::joinBlocksLocked(Event *first)
-{
-    // The joinable blocks right behind the first, made into one block of its final size.
-    qint64 size = first->data.size();
-    size_t behind = 0;
-    for (size_t i = m_firstEvent; i < m_events.size(); ++i, ++behind) {
-        const Event &next = m_events[i];
-        if (next.kind != Event::Kind::Data || next.number != kJoinable
-            || size + next.data.size() > kJoinedBlockMax)
-            break;
-        size += next.data.size();
-    }
-    if (behind == 0)
-        return;
-    QByteArray joined;
-    joined.reserve(qsizetype(size));
-    joined.append(first->data);
-    for (; behind > 0; --behind) {
-        const QByteArray &block = m_events[m_firstEvent].data;
-        joined.append(block);
-        m_waitingBytes -= block.size() + kEventCost;
-        popEvent();
-    }
-    first->data = std::move(joined);
 }
 
 void SessionLink::popEvent()

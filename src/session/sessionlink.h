@@ -88,9 +88,8 @@ public:
     void closingDescriptor();
 
     // From the worker: queues the event for the handle. Blocks that may be joined (bytes as
-    // they are read, no framing) are taken together with the joinable blocks right behind
-    // them, up to a bound: the host then takes what its thread did not keep up with in
-    // fewer, larger blocks, each made at its final size.
+    // they are read, no framing) are added to a block still waiting, up to a bound: the host
+    // then takes what its thread did not keep up with in fewer, larger blocks.
     void toHandle(Event event, bool joinable = false);
     // From the worker: its bytes are over the write limit. The verdict reaches the handle
     // ahead of any data it has not taken, whether it is paused or inside a receiver.
@@ -157,7 +156,9 @@ private:
     void wakeHandleLocked();
     bool eventsEmpty() const { return m_firstEvent == m_events.size(); }
     void popEvent();
-    void joinBlocksLocked(Event *first);
+    // What a data event costs while it waits: its array's room (a joined block grows by
+    // more than it holds), and the event itself.
+    static qint64 costOf(const Event &event) { return event.data.capacity() + kEventCost; }
     void takeSends();
 
 public:
