@@ -115,11 +115,11 @@ public:
     // nothing is taken.
     bool takeNext(Event *event, bool takeData);
 
-    // The worker's reading is held back while the read-ahead limit is reached by what waits
-    // for the handle, each event counted with what it costs beside its bytes (kEventCost);
-    // heldBack() says so, and the handle asks the worker to go on once half of it has been
-    // taken. readRoom() is what the worker may still read (and holdAbove() leaves it:
-    // reading stops that many bytes short of the limit), or -1 without a limit.
+    // The worker's reading is held back once what waits for the handle, each event counted
+    // with what it costs beside its bytes (kEventCost), comes within holdAbove bytes of the
+    // read-ahead limit (holdAbove: what the worker's socket may still buffer); heldBack()
+    // says so, and the handle asks the worker to go on once half of it has been taken.
+    // readRoom() is what the worker may still read, or -1 without a limit.
     bool holdBackIfFull(qint64 holdAbove = 0);
     qint64 readRoom() const;
     void resumed();
@@ -133,6 +133,11 @@ public:
 
     qint64 writeLimit() const { return m_writeLimit->load(std::memory_order_relaxed); }
     qint64 readAheadLimit() const { return m_readAheadLimit->load(std::memory_order_relaxed); }
+
+    // What an event costs the process beside its bytes: the event itself, the array's
+    // header and the allocator's share. Counted against the read-ahead limit, so that a flood
+    // of empty messages is bounded as a flood of bytes is.
+    static constexpr qint64 kEventCost = 128;
 
     // Figures the worker keeps and the handle reads.
     std::atomic<qint64> bytesReceived{ 0 };
@@ -161,13 +166,6 @@ private:
     static qint64 costOf(const Event &event) { return event.data.capacity() + kEventCost; }
     void takeSends();
 
-public:
-    // What an event costs the process beside its bytes: the event itself, the array's
-    // header and the allocator's share. Counted against the read-ahead limit, so that a flood
-    // of empty messages is bounded as a flood of bytes is.
-    static constexpr qint64 kEventCost = 128;
-
-private:
     // Marks a data event that may be joined with the next; the most a joined block holds.
     static constexpr qint64 kJoinable = 1;
     static constexpr int kJoinedBlockMax = 1024 * 1024;
