@@ -110,7 +110,9 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
         QObject::connect(session, &ClientSession::adoptionFailed, session,
                          [server, session](const QString &error) {
                              serverState(server).registry.forget(session);
-                             server->warn("Could not adopt a connection. Error: ", error);
+                             // A drain may have waited for this connection alone.
+                             if (server->warn("Could not adopt a connection. Error: ", error))
+                                 server->finishDrainIfEmpty();
                          });
         QObject::connect(session, &ClientSession::writeLimitExceeded, session, [server, session] {
             server->dropForLimit(
@@ -164,8 +166,10 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
                          ServerState &own = serverState(server);
                          own.registry.forget(session);
                          ++own.statistics.refused;
-                         server->warn("Dropped a connection before it was announced: ",
-                                      session->key() + QLatin1String(": ") + reason);
+                         // A drain may have waited for this connection alone.
+                         if (server->warn("Dropped a connection before it was announced: ",
+                                          session->key() + QLatin1String(": ") + reason))
+                             server->finishDrainIfEmpty();
                      });
     state.registry.admit(session);
     if (!session->isHandle())

@@ -512,10 +512,9 @@ void QNetTcpServer::drain(int timeoutMs)
         stopServer();
         return;
     }
-    // The port is free for a successor at once; connections not yet announced go without a
-    // report, as at a stop.
-    for (ClientSession *session : state.registry.takePreambles())
-        session->discard();
+    // The port is free for a successor at once. Connections the kernel handed over already and
+    // still in their preamble (a PROXY header, a TLS handshake) finish it and are served as
+    // the clients connected are: closing them would lose clients a successor never sees.
     stopAccepting();
     close();
     state.draining = true;
@@ -551,13 +550,19 @@ bool QNetTcpServer::finishDrainIfEmpty()
 void QNetTcpServer::endDrainStragglers()
 {
     ServerState &state = serverState(this);
-    state.registry.dropEach(state.registry.snapshot(), [&](ClientSession *session) {
-        // A receiver may have ended the drain (a stop, a start).
-        if (!state.draining)
-            return false;
-        session->setEndReason(ClientEndReason::ServerClosed);
-        return HostPath::report(state, [&] { session->finish(kDrainStragglerMs); });
-    });
+    // Connections still in their preamble at the deadline go without a report, as at a stop.
+    for (ClientSession *session : state.registry.takePreambles())
+        session->discard();
+    const bool alive =
+            state.registry.dropEach(state.registry.snapshot(), [&](ClientSession *session) {
+                // A receiver may have ended the drain (a stop, a start).
+                if (!state.draining)
+                    return false;
+                session->setEndReason(ClientEndReason::ServerClosed);
+                return HostPath::report(state, [&] { session->finish(kDrainStragglerMs); });
+            });
+    if (alive)
+        finishDrainIfEmpty();
 }
 
 bool QNetTcpServer::isDraining() const
@@ -810,8 +815,11 @@ void QNetTcpServer::announce(ClientSession *session)
         state.registry.forget(session);
         ++state.statistics.refused;
         session->discard();
-        if (admission == ClientLimits::Admission::RefuseAndWarn)
-            warn("Refusing connections from an address at its limit: ", address);
+        if (admission == ClientLimits::Admission::RefuseAndWarn
+            && !warn("Refusing connections from an address at its limit: ", address))
+            return;
+        // A drain may have waited for this connection alone.
+        finishDrainIfEmpty();
         return;
     }
     if (!state.registry.announce(session)) {
@@ -820,8 +828,9 @@ void QNetTcpServer::announce(ClientSession *session)
         const QString key = session->key();
         ++state.statistics.refused;
         session->discard();
-        warn("Dropped a connection before it was announced: ",
-             key + QLatin1String(": the client key is already in use"));
+        if (warn("Dropped a connection before it was announced: ",
+                 key + QLatin1String(": the client key is already in use")))
+            finishDrainIfEmpty();
         return;
     }
     session->setFraming(state.framing, state.framingGeneration);

@@ -161,7 +161,8 @@ private slots:
     void drainEndedByTheHost_data();
     void drainEndedByTheHost();
     void drainWhileNotListening();
-    void drainDiscardsConnectionsInTheirPreamble();
+    void drainServesConnectionsInTheirPreamble_data();
+    void drainServesConnectionsInTheirPreamble();
     void drainWithTheHostInsideADisconnectReceiver_data();
     void drainWithTheHostInsideADisconnectReceiver();
 
@@ -585,8 +586,16 @@ void tst_Endings::drainWhileNotListening()
              QString());
 }
 
-void tst_Endings::drainDiscardsConnectionsInTheirPreamble()
+void tst_Endings::drainServesConnectionsInTheirPreamble_data()
 {
+    QTest::addColumn<bool>("headerComes");
+    QTest::newRow("its header comes during the drain: announced and served") << true;
+    QTest::newRow("it never finishes: closed at the deadline, without a map") << false;
+}
+
+void tst_Endings::drainServesConnectionsInTheirPreamble()
+{
+    QFETCH(bool, headerComes);
     EndHost host;
     host.object->setProperty("proxyProtocol", true);
     const quint16 port = host.open();
@@ -594,15 +603,31 @@ void tst_Endings::drainDiscardsConnectionsInTheirPreamble()
     RawClient waiting;
     waiting.fd = raw::connectTo(port);
     QVERIFY(waiting.fd >= 0);
-    // Accepted and in its preamble: it counts against the limits but is no client yet.
+    // Accepted and in its preamble: it counts against the limits but is no client yet. The
+    // kernel has handed it over: a successor on the port would never see it.
     QTRY_COMPARE_WITH_TIMEOUT(host.trace.countContaining("  connecting ..."), 1, 10000);
-    host.corvane()->drain(20000);
-    QVERIFY(waiting.waitForEnd());
-    // No client to wait for: the drain is over at once, without a warning or a client map.
-    QCOMPARE(host.order,
-             QStringList({ "map: server is Open success ", "listening true", "accepting true",
-                           "listening false", "accepting false", "draining true",
-                           "map: server close listen ", "draining false" }));
+    host.corvane()->drain(headerComes ? 20000 : 300);
+    QVERIFY(host.corvane()->isDraining());
+    if (headerComes) {
+        QVERIFY(waiting.send("PROXY TCP4 192.0.2.1 192.0.2.2 5555 7000\r\nhello"));
+        QTRY_COMPARE_WITH_TIMEOUT(host.blocks.join(), QByteArray("hello"), 10000);
+        QCOMPARE(host.corvane()->clientKeys(), QStringList{ QStringLiteral("192.0.2.1-5555") });
+        QVERIFY(host.corvane()->isDraining());
+        waiting.close();
+    } else {
+        QVERIFY(waiting.waitForEnd());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!host.corvane()->isDraining(), 10000);
+    const QStringList drained = { "map: server is Open success ",
+                                  "listening true",
+                                  "accepting true",
+                                  "listening false",
+                                  "accepting false",
+                                  "draining true" };
+    const QStringList served = { "map: client connect", "map: client Disconnect",
+                                 "clientDisconnected client closed" };
+    const QStringList closed = { "map: server close listen ", "draining false" };
+    QCOMPARE(host.order, drained + (headerComes ? served : QStringList()) + closed);
     QCOMPARE(host.trace.lines("warning"), QStringList());
 }
 
