@@ -76,20 +76,6 @@ enum WarningAction {
     InWarningALeavesCConnects, // A leaves, then another client comes
 };
 
-// A client whose receive buffer is too small to take in much of what it never reads.
-int connectStalled(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in address = raw::loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One step inside the nested loop: what to do, and what shows that it is done.
 struct Step
 {
@@ -959,7 +945,7 @@ void tst_Reentrancy::nestedEventLoopInWarning()
     quint16 nextSource = 1000;
     const auto connectClient = [&](const QString &letter) {
         const int fd = warning == WarnWriteLimit && letter == QLatin1String("A")
-                ? connectStalled(port)
+                ? raw::stalledClient(port)
                 : raw::connectTo(port);
         if (fd >= 0)
             names.insert(stress::keyOf(fd), letter);

@@ -36,20 +36,6 @@ QString warningLine(const char *literal, const QString &text)
     return QStringLiteral("%1 \"%2\"").arg(QLatin1String(literal), text);
 }
 
-// A raw client with a small receive buffer that never reads: what is sent to it piles up.
-int stalledClient(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in address = raw::loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 QString rawKey(int fd)
 {
     return QStringLiteral("127.0.0.1-%1").arg(raw::localPort(fd));
@@ -368,7 +354,7 @@ void tst_Events::eachEndHasItsReason()
     const quint16 port = host.open();
     QVERIFY(port);
 
-    int fd = ending == Ending::WriteLimit ? stalledClient(port) : raw::connectTo(port);
+    int fd = ending == Ending::WriteLimit ? raw::stalledClient(port) : raw::connectTo(port);
     QVERIFY(fd >= 0);
     const auto closeFd = qScopeGuard([&fd] {
         if (fd >= 0)
@@ -764,7 +750,7 @@ void tst_Events::statisticsCountAScriptedRun()
 
     // Dropped at writeLimit: only what the system took counts as sent.
     QVERIFY(host.object->setProperty("writeLimit", 64 * 1024));
-    const int stalled = stalledClient(port);
+    const int stalled = raw::stalledClient(port);
     QVERIFY(stalled >= 0);
     const auto closeStalled = qScopeGuard([stalled] { ::close(stalled); });
     QTRY_COMPARE_WITH_TIMEOUT(connects(), 5, 10000);

@@ -194,21 +194,6 @@ int nonBlockingClient(quint16 port)
     return fd;
 }
 
-// A client with a small receive buffer that never reads: what is sent to it piles up in the
-// host.
-int stalledClient(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in address = raw::loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool sendAll(int fd, const QByteArray &bytes)
 {
     for (qint64 at = 0; at < bytes.size();) {
@@ -775,7 +760,7 @@ void tst_FlowControl::heldClientDroppedAtTheWriteLimit()
     FlowHost host;
     host.object->setWriteLimit(kLimit);
     QVERIFY(host.open(linesFraming()));
-    const int fd = stalledClient(host.port);
+    const int fd = raw::stalledClient(host.port);
     QVERIFY(fd >= 0);
     const QString key = keyOfClient(fd);
     QVERIFY(host.waitForClient(key));

@@ -19,21 +19,6 @@ QString warningLine(const char *literal, const QString &text)
     return QStringLiteral("%1 \"%2\"").arg(QLatin1String(literal), text);
 }
 
-// A raw client with a small receive buffer that never reads: the bytes sent to it pile up
-// in the host.
-int stalledClient(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in address = raw::loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 class tst_Limits : public QObject
@@ -122,7 +107,7 @@ void tst_Limits::writeLimitDropsTheClientThatNeverReads()
         connect(reader, &QTcpSocket::readyRead, this,
                 [&received, reader, i] { received[i] += reader->readAll(); });
     }
-    const int stalled = stalledClient(port);
+    const int stalled = raw::stalledClient(port);
     QVERIFY(stalled >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(host.trace.clientMaps("connect").size(), 3, 10000);
     const QString stalledKey = QStringLiteral("127.0.0.1-%1").arg(raw::localPort(stalled));

@@ -162,6 +162,21 @@ inline Pair pair(int listenFd, quint16 listenPort, bool shared = false, quint16 
     return p;
 }
 
+// A client with a small receive buffer that never reads: what is sent to it piles up in the
+// host. -1 when it cannot connect.
+inline int stalledClient(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Moves a descriptor to a number that is free (target must not be open).
 inline int moveTo(int fd, int target)
 {
