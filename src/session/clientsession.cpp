@@ -20,6 +20,12 @@
 #include <utility>
 
 namespace {
+// Why a client whose bytes broke the framing is dropped.
+ClientEndReason faultReason(MessageDecoder::Status status)
+{
+    return status == MessageDecoder::Status::TooLarge ? ClientEndReason::MessageSizeLimit
+                                                      : ClientEndReason::BadMessageHeader;
+}
 // The most messages a worker takes out of its decoder before handing them on.
 constexpr size_t kWorkerBatch = 256;
 // The chunk of a Qt socket's write buffer, and so the most one system call takes from it.
@@ -455,9 +461,7 @@ bool ClientSession::takeMessages(TurnBudget &budget)
         }
     }
     if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok)
-        emit messageFault(m_decoder->status() == MessageDecoder::Status::TooLarge
-                                  ? ClientEndReason::MessageSizeLimit
-                                  : ClientEndReason::BadMessageHeader);
+        emit messageFault(faultReason(m_decoder->status()));
     return false;
 }
 
@@ -504,12 +508,12 @@ bool ClientSession::takeMessageBatches(TurnBudget &budget)
             return true;
         }
     }
-    if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok) {
-        const ClientEndReason reason = m_decoder->status() == MessageDecoder::Status::TooLarge
-                ? ClientEndReason::MessageSizeLimit
-                : ClientEndReason::BadMessageHeader;
-        m_link->toHandle({ SessionLink::Event::Kind::MessageFault, {}, {}, qint64(reason), -1 });
-    }
+    if (!m_closing && m_decoder->status() != MessageDecoder::Status::Ok)
+        m_link->toHandle({ SessionLink::Event::Kind::MessageFault,
+                           {},
+                           {},
+                           qint64(faultReason(m_decoder->status())),
+                           -1 });
     return false;
 }
 

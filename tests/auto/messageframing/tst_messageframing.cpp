@@ -70,6 +70,22 @@ struct Decoded
     qint64 pending = 0;
 };
 
+// The messages the decoder has whole, in order.
+void takeAll(MessageDecoder &decoder, Decoded *decoded)
+{
+    QByteArray message;
+    while (decoder.next(&message))
+        decoded->messages.append(message);
+}
+
+// What a decode ends with: its messages, the decoder's status and the bytes it still holds.
+Decoded finished(const MessageDecoder &decoder, Decoded decoded)
+{
+    decoded.status = decoder.status();
+    decoded.pending = decoder.pendingBytes();
+    return decoded;
+}
+
 // Feeds the reads one by one, taking every message after each as the data path does.
 Decoded decodeReads(const MessageFraming &framing, const QByteArrayList &reads)
 {
@@ -77,13 +93,9 @@ Decoded decodeReads(const MessageFraming &framing, const QByteArrayList &reads)
     MessageDecoder decoder(framing);
     for (const QByteArray &read : reads) {
         decoder.feed(read);
-        QByteArray message;
-        while (decoder.next(&message))
-            decoded.messages.append(message);
+        takeAll(decoder, &decoded);
     }
-    decoded.status = decoder.status();
-    decoded.pending = decoder.pendingBytes();
-    return decoded;
+    return finished(decoder, decoded);
 }
 
 // Reads as the data path does when it takes what wanted() asks for: at most `most` bytes a
@@ -98,13 +110,9 @@ Decoded decodeAsAsked(const MessageFraming &framing, const QByteArray &stream, q
             size = qsizetype(qMin<qint64>(size, wanted));
         decoder.feed(stream.mid(at, size));
         at += size;
-        QByteArray message;
-        while (decoder.next(&message))
-            decoded.messages.append(message);
+        takeAll(decoder, &decoded);
     }
-    decoded.status = decoder.status();
-    decoded.pending = decoder.pendingBytes();
-    return decoded;
+    return finished(decoder, decoded);
 }
 
 QByteArrayList chunks(const QByteArray &stream, qsizetype size)
