@@ -6,6 +6,8 @@
 #include "server/qnettcpserver.h"
 #include "server/serverstate.h"
 #include "session/clientsession.h"
+#include "session/connection.h"
+#include "session/linkworker.h"
 #include "session/proxypreamble.h"
 #include "session/sessionlink.h"
 #include "session/tlssetup.h"
@@ -29,22 +31,22 @@ struct SessionSetup
     QSslConfiguration tls;
 };
 
-bool prepare(ClientSession *session, const SessionSetup &setup)
+bool prepare(Connection &connection, const SessionSetup &setup)
 {
-    if (!session->isAdopted())
+    if (!connection.isAdopted())
         return false;
     // A socket whose peer has already reset cannot name it any more; accept() still could.
-    if (session->peerPort() == 0 && session->peerAddress().isEmpty() && setup.peerPort != 0)
-        session->setPeer(setup.peer.toString(), setup.peerPort);
+    if (connection.peerPort() == 0 && connection.peerAddress().isEmpty() && setup.peerPort != 0)
+        connection.setPeer(setup.peer.toString(), setup.peerPort);
     if (setup.keepAlive)
-        session->socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        connection.socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     if (setup.noDelay)
-        session->socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connection.socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
     if (setup.proxyProtocol)
-        session->addPreamble(new ProxyPreamble);
+        connection.addPreamble(new ProxyPreamble);
     if (!setup.tls.isNull())
-        session->addPreamble(new TlsSetup(setup.tls));
+        connection.addPreamble(new TlsSetup(setup.tls));
     return true;
 }
 
@@ -53,20 +55,23 @@ void startWorker(int descriptor, bool tls, const SessionSetup &setup,
                  std::atomic<int> *load)
 {
     // On the I/O thread: the worker lives here, under the thread's context, until it ends.
-    auto *worker = new ClientSession(descriptor, context, tls, true);
+    auto *worker = new LinkWorker(descriptor, tls, link, context);
     QObject::connect(worker, &QObject::destroyed, [load] { load->fetch_sub(1); });
-    if (!prepare(worker, setup)) {
-        link->toHandle(
-                { SessionLink::Event::Kind::AdoptionFailed, {}, worker->adoptionError(), 0, -1 });
+    if (!prepare(worker->connection(), setup)) {
+        link->toHandle({ SessionLink::Event::Kind::AdoptionFailed,
+                         {},
+                         worker->connection().adoptionError(),
+                         0,
+                         -1 });
         delete worker;
         return;
     }
     // A handle dropped before its worker was made (a stop) leaves nothing to serve.
-    if (!worker->serveThrough(link)) {
+    if (!worker->attach()) {
         delete worker;
         return;
     }
-    worker->startPreamble(timeoutMs);
+    worker->connection().startPreamble(timeoutMs);
 }
 } // namespace
 
@@ -121,7 +126,7 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
         });
     } else {
         session = new ClientSession(descriptor, server, tls);
-        if (!prepare(session, setup)) {
+        if (!prepare(*session->connection(), setup)) {
             // No client to announce: the session has closed the descriptor if it was open.
             const QString error = session->adoptionError();
             delete session;

@@ -3,6 +3,7 @@
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
 #include "session/clientsession.h"
+#include "session/linkworker.h"
 
 #include <chrono>
 #include <utility>
@@ -16,17 +17,9 @@ SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
       m_readAheadLimit(std::move(readAheadLimit)),
       m_writeLimit(std::move(writeLimit))
 {
-    lastActivityNs.store(nowNs(), std::memory_order_relaxed);
 }
 
 SessionLink::~SessionLink() = default;
-
-qint64 SessionLink::nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
 
 void SessionLink::attachHandle(ClientSession *handle)
 {
@@ -45,7 +38,7 @@ void SessionLink::detachHandle()
     m_firstEvent = 0;
 }
 
-bool SessionLink::attachWorker(ClientSession *worker, int descriptor)
+bool SessionLink::attachWorker(LinkWorker *worker, int descriptor)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_handleGone)
@@ -145,12 +138,12 @@ void SessionLink::wakeHandleLocked()
     });
 }
 
-void SessionLink::toWorker(std::function<void(ClientSession &)> call)
+void SessionLink::toWorker(std::function<void(LinkWorker &)> call)
 {
     // The worker is found on its own thread, where it is made and destroyed, when the call
     // runs.
     m_workerThread->post([self = shared_from_this(), call = std::move(call)] {
-        ClientSession *worker = nullptr;
+        LinkWorker *worker = nullptr;
         {
             const std::lock_guard<std::mutex> lock(self->m_mutex);
             worker = self->m_worker;
@@ -175,7 +168,7 @@ void SessionLink::takeSends()
 {
     std::vector<QByteArray> sends = std::move(m_spareSends);
     sends.clear();
-    ClientSession *worker = nullptr;
+    LinkWorker *worker = nullptr;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         sends.swap(m_sends);
@@ -211,7 +204,7 @@ bool SessionLink::takeNext(Event *event, bool takeData)
         if (m_heldBack && !m_resumeAsked
             && m_waitingBytes <= m_readAheadLimit->load(std::memory_order_relaxed) / 2) {
             m_resumeAsked = true;
-            toWorker([](ClientSession &worker) { worker.setHeldBack(false); });
+            toWorker([](LinkWorker &worker) { worker.resume(); });
         }
         return false;
     }

@@ -3,6 +3,9 @@
 
 // Internal to the library.
 
+#include "session/connectionfigures.h"
+#include "session/connectionsink.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 class ClientSession;
+class LinkWorker;
 class Mailbox;
 
 /*
@@ -83,7 +87,7 @@ public:
     void detachHandle();
     // Called on the worker's thread, by the worker itself; false when the handle has gone
     // already. The worker says when it is about to close its descriptor.
-    bool attachWorker(ClientSession *worker, int descriptor);
+    bool attachWorker(LinkWorker *worker, int descriptor);
     void detachWorker();
     void closingDescriptor();
 
@@ -102,7 +106,7 @@ public:
     void atWorkerTurnEnd(std::function<void()> call);
     // From the handle: runs the call on the worker's thread, after the calls before it (the
     // first of which makes the worker); dropped if the worker is gone.
-    void toWorker(std::function<void(ClientSession &)> call);
+    void toWorker(std::function<void(LinkWorker &)> call);
     // From the handle: the bytes for the worker to write. Sends wait in one list, which one
     // call takes over whole: a send costs no call of its own. They keep their order among
     // themselves; the calls that end the worker (finish(), a close) come after every send
@@ -137,25 +141,13 @@ public:
     // What an event costs the process beside its bytes: the event itself, the array's
     // header and the allocator's share. Counted against the read-ahead limit, so that a flood
     // of empty messages is bounded as a flood of bytes is.
-    static constexpr qint64 kEventCost = 128;
+    static constexpr qint64 kEventCost = ConnectionSink::kMessageCost;
 
-    // Figures the worker keeps and the handle reads.
-    std::atomic<qint64> bytesReceived{ 0 };
-    // Bytes handed to the socket that it has passed on to the system, and bytes the worker
-    // dropped unwritten (sent after its verdict on the write limit).
-    std::atomic<qint64> bytesWritten{ 0 };
-    std::atomic<qint64> bytesDropped{ 0 };
-    // Set by the worker with its verdict: the handle queues nothing more.
+    // Figures the worker's connection keeps and the handle reads.
+    ConnectionFigures &figures() { return *m_figures; }
+    const std::shared_ptr<ConnectionFigures> &sharedFigures() const { return m_figures; }
+    // Set by the worker with its verdict on the write limit: the handle queues nothing more.
     std::atomic<bool> overWriteLimit{ false };
-    std::atomic<qint64> messagesReceived{ 0 };
-    // When the client last sent anything, in ns of the monotonic clock: whole ms on each end
-    // would make a silence look up to 1 ms longer than it was.
-    std::atomic<qint64> lastActivityNs{ 0 };
-    // Bytes of a message the decoder holds unfinished.
-    std::atomic<qint64> unfinishedMessageBytes{ 0 };
-
-    // The monotonic clock lastActivityNs counts in.
-    static qint64 nowNs();
 
 private:
     void wakeHandleLocked();
@@ -174,9 +166,10 @@ private:
     const std::shared_ptr<Mailbox> m_workerThread;
     const std::shared_ptr<const std::atomic<qint64>> m_readAheadLimit;
     const std::shared_ptr<const std::atomic<qint64>> m_writeLimit;
+    const std::shared_ptr<ConnectionFigures> m_figures = std::make_shared<ConnectionFigures>();
     mutable std::mutex m_mutex;
     ClientSession *m_handle = nullptr;
-    ClientSession *m_worker = nullptr;
+    LinkWorker *m_worker = nullptr;
     bool m_handleGone = false;
     int m_descriptor = -1;
     // The events not yet taken start at m_firstEvent: a vector allocates nothing until the

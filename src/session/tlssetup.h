@@ -50,7 +50,7 @@ public:
 
     QString what() const override;
     int timeoutMs() const override;
-    void begin(ClientSession *session) override;
+    void begin(Connection *connection) override;
 
 private:
     Q_DISABLE_COPY(TlsSetup)
