@@ -10,16 +10,22 @@
 #include "server/serverevents.h"
 #include "session/messageframing.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
+
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
+class Client;
+class ClientWiring;
 class Mailbox;
 class QNetTcpServer;
+class RemoteClient;
 class QSocketNotifier;
 class QTimer;
 
@@ -33,7 +39,7 @@ class QTimer;
 struct ServerState
 {
     ServerState() = default;
-    ~ServerState() { deletionHold->release(); }
+    ~ServerState();
     Q_DISABLE_COPY(ServerState)
 
     // Holds back the deletion of the server and of the library object that holds it
@@ -115,6 +121,12 @@ struct ServerState
     // Tells apart handles on one descriptor: descriptors are closed, and reused, on the I/O
     // threads.
     int nextHandleSerial = 1;
+    // The clients whose connections live on the I/O threads, owned here until each has ended;
+    // those ended wait in releasedClients for a later pass of the loop. Where every client
+    // reports.
+    QHash<const Client *, std::shared_ptr<RemoteClient>> remoteClients;
+    std::vector<std::shared_ptr<RemoteClient>> releasedClients;
+    std::unique_ptr<ClientWiring> wiring;
     static constexpr int kMaxIoThreads = 256;
 
     // CORVANE_IO_THREADS in the environment, or 0.

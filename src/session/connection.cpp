@@ -30,14 +30,12 @@ constexpr size_t kBatch = 256;
 // Qt 6 keeps an array of 4 KiB or more as a buffer chunk of its own and writes one chunk
 // per write notification: small blocks, copied in, share chunks and calls as under Qt 5.
 constexpr qsizetype kSharedWriteMinimum = 32 * 1024;
+} // namespace
 
-QString keyFor(const QString &address, quint16 port)
+QString Connection::keyFor(const QString &address, quint16 port)
 {
-    // Built in one step so that nothing in the address text (a scope id may hold "%1") is
-    // substituted.
     return QStringLiteral("%1-%2").arg(address, QString::number(port));
 }
-} // namespace
 
 ConnectionSink::~ConnectionSink() = default;
 

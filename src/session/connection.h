@@ -73,6 +73,9 @@ public:
     quint16 peerPort() const { return m_peerPort; }
     const QString &key() const { return m_key; }
     void setPeer(const QString &address, quint16 port);
+    // The client key: the address text, a hyphen and the port in decimal, built in one
+    // step so that nothing in the address text (a scope id may hold "%1") is substituted.
+    static QString keyFor(const QString &address, quint16 port);
     void setClientCertificate(const QString &subject);
     bool hasClientCertificate() const { return m_hasClientCertificate; }
     const QString &clientCertificate() const { return m_clientCertificate; }

@@ -2,10 +2,9 @@
 
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
-#include "session/clientsession.h"
 #include "session/linkworker.h"
+#include "session/remoteclient.h"
 
-#include <chrono>
 #include <utility>
 
 SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
@@ -21,7 +20,7 @@ SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
 
 SessionLink::~SessionLink() = default;
 
-void SessionLink::attachHandle(ClientSession *handle)
+void SessionLink::attachHandle(RemoteClient *handle)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_handle = handle;
@@ -125,7 +124,7 @@ void SessionLink::wakeHandleLocked()
         return;
     // The handle is found again on its own thread, where it is destroyed, when the call runs.
     m_handleThread->post([self = shared_from_this()] {
-        ClientSession *handle = nullptr;
+        RemoteClient *handle = nullptr;
         {
             // Events that come while the handle reports (and its receivers run a nested event
             // loop) wake it again.

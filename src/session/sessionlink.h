@@ -15,17 +15,18 @@
 #include <mutex>
 #include <vector>
 
-class ClientSession;
 class LinkWorker;
 class Mailbox;
+class RemoteClient;
 
 /*
-    The way between a client's two halves when its socket lives on an I/O thread: the worker
-    (a ClientSession there, with the socket, the preamble and the framing) and its handle (a
-    ClientSession on the server's thread, which the server and the host see). What the
-    worker learns goes to the handle as events, in order, and the handle reports them on its
-    own thread; what the host asks goes to the worker as queued calls, in order. Shared by
-    both halves; either may go first, and neither half is reached once it is gone.
+    The way between a client's two halves when its connection lives on an I/O thread: the
+    worker (a LinkWorker there, which owns the Connection) and its handle (a RemoteClient on
+    the server's thread, which the server and the host see). What the worker learns goes to
+    the handle as typed events, in order, and the handle reports them on its own thread;
+    what the host asks goes to the worker as queued calls, in order, the sends in batches.
+    Bounded both ways in bytes and events. Shared by both halves; either may go first, and
+    neither half is reached once it is gone.
 */
 class SessionLink : public std::enable_shared_from_this<SessionLink>
 {
@@ -82,8 +83,8 @@ public:
     Q_DISABLE_COPY(SessionLink)
 
     // Called on the handle's thread. The handle gets its events through
-    // ClientSession::takeLinkEvents(), posted to it whenever events wait.
-    void attachHandle(ClientSession *handle);
+    // RemoteClient::takeLinkEvents(), posted to it whenever events wait.
+    void attachHandle(RemoteClient *handle);
     void detachHandle();
     // Called on the worker's thread, by the worker itself; false when the handle has gone
     // already. The worker says when it is about to close its descriptor.
@@ -168,7 +169,7 @@ private:
     const std::shared_ptr<const std::atomic<qint64>> m_writeLimit;
     const std::shared_ptr<ConnectionFigures> m_figures = std::make_shared<ConnectionFigures>();
     mutable std::mutex m_mutex;
-    ClientSession *m_handle = nullptr;
+    RemoteClient *m_handle = nullptr;
     LinkWorker *m_worker = nullptr;
     bool m_handleGone = false;
     int m_descriptor = -1;
