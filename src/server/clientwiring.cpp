@@ -21,7 +21,7 @@
 #include <memory>
 
 namespace {
-// What a session is set up with once its descriptor is adopted, on whichever thread it lives.
+// What a connection is set up with once its descriptor is adopted, on whichever thread it lives.
 struct SessionSetup
 {
     QHostAddress peer;
@@ -68,7 +68,7 @@ void startWorker(int descriptor, bool tls, const SessionSetup &setup,
         delete worker;
         return;
     }
-    // A handle dropped before its worker was made (a stop) leaves nothing to serve.
+    // A remote client dropped before its worker was made (a stop) leaves nothing to serve.
     if (!worker->attach()) {
         delete worker;
         return;
@@ -197,9 +197,9 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
         auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
                                                   state.readAheadLimit,
                                                   state.limits.sharedWriteLimit());
-        auto client = std::make_shared<RemoteClient>(link, descriptor, state.nextHandleSerial, tls,
+        auto client = std::make_shared<RemoteClient>(link, descriptor, state.nextRemoteSerial, tls,
                                                      &reports);
-        state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
+        state.nextRemoteSerial = state.nextRemoteSerial == INT_MAX ? 1 : state.nextRemoteSerial + 1;
         state.remoteClients.insert(client.get(), client);
         const int timeoutMs = state.preambleTimeoutMs;
         placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {

@@ -66,7 +66,7 @@ constexpr int kDrainStragglerMs = 1000;
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
 // How many connections are accepted before the event loop gets its turn again. Each one
-// costs the host's thread a session now (and without I/O threads a thread start) and a
+// costs the host's thread a client now (and without I/O threads a thread start) and a
 // shutdown soon after, so a pass with a batch of eight stays well under a millisecond: the
 // bytes of clients already connected are seen between two batches even while the backlog
 // never empties.
@@ -106,7 +106,7 @@ QNetTcpServer::~QNetTcpServer()
     // A remote client still in use below a receiver goes once that has returned; every one
     // ends its worker, and takes no more of its reports.
     ClientWiring::detachRemoteClients(this);
-    // The I/O threads end their workers; their calls to the handles here go nowhere.
+    // The I/O threads end their workers; their calls to the remote clients here go nowhere.
     state.ioPool.reset();
     if (state.hostMailbox)
         state.hostMailbox->close();
@@ -236,7 +236,7 @@ void QNetTcpServer::stopServer()
     stopAccepting();
     close();
     // Every worker has been told to end; each thread ends them all and stops. The calls to the
-    // handles here have no one left to reach.
+    // remote clients here have no one left to reach.
     if (state.hostMailbox)
         std::exchange(state.hostMailbox, nullptr)->close();
     if (!endIoThreads())

@@ -18,7 +18,7 @@
 #include <functional>
 
 class Client;
-// Why a client's connection ended (session/clientsession.h).
+// Why a client's connection ended (session/connection.h).
 enum class ClientEndReason : int;
 struct ClientRef;
 struct ServerState;
@@ -44,7 +44,7 @@ public:
     // QString), and emits the logged line through sgWarning(); false when a receiver of it
     // deleted the server.
     bool warn(const char *literal, const QString &text);
-    // What Corvane's read-only properties show. A client is a session in the descriptor
+    // What Corvane's read-only properties show. A client is one in the descriptor
     // registry: announced, not yet reported gone.
     QString listeningAddress() const;
     int listeningPort() const;
@@ -122,7 +122,7 @@ private:
     // handed in through incomingConnection(), any descriptor at all).
     void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort,
                         bool handedIn = false);
-    // Registers a session whose preamble is done, reports it and starts its thread.
+    // Registers a client whose preamble is done, reports it and has it start serving.
     void announce(Client *session);
     // A block from the client with that key.
     void deliver(ServerState &state, const QString &key, const QByteArray &data);
