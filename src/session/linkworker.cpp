@@ -196,9 +196,10 @@ void LinkWorker::endOnce()
     if (const qint64 unfinished = m_connection->unfinishedMessageBytes(); unfinished > 0)
         m_link->toHandle({ SessionLink::Event::Kind::IncompleteMessage, {}, {}, unfinished, -1 });
     close();
-    SessionLink::Event ended{
-        SessionLink::Event::Kind::Ended, {}, {}, qint64(m_connection->endReason()), m_socketError
-    };
-    ended.text = QString::number(m_disconnectRuns);
-    m_link->toHandle(std::move(ended));
+    m_link->toHandle({ SessionLink::Event::Kind::Ended,
+                       {},
+                       {},
+                       qint64(m_connection->endReason()),
+                       m_socketError,
+                       m_disconnectRuns });
 }

@@ -256,7 +256,7 @@ void RemoteClient::takeLinkEvent(SessionLink::Event &event)
             qCCritical(lcCorvaneSession) << "zuClientSession::slotErrorHandle: "
                                          << QAbstractSocket::SocketError(event.error);
         reportEnd();
-        for (int run = 1; run < event.text.toInt(); ++run)
+        for (int run = 1; run < event.reports; ++run)
             qCDebug(lcCorvaneSession) << m_descriptor << " Disconnected";
         return;
     }

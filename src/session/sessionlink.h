@@ -49,8 +49,8 @@ public:
             // More bytes wait for the client than the write limit allows.
             WriteLimit,
             // The socket ended: number is the ClientEndReason, error the socket's error (or
-            // -1 for an orderly end), text how often the socket reported the end (the handle
-            // logs each).
+            // -1 for an orderly end), reports how often the socket reported the end (the
+            // handle logs each).
             Ended,
         };
         Kind kind;
@@ -58,6 +58,7 @@ public:
         QString text;
         qint64 number = 0;
         int error = -1;
+        int reports = 0;
     };
 
     // Who the client is, once the preamble has told: written by the worker before its Ready
