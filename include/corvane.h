@@ -272,8 +272,8 @@ public:
     //! Property statistics: counts since the object was made: "clients" (now),
     //! "peak_clients", "accepted" (announced), "refused" (closed before they were
     //! announced: the client and address limits, a key in use, a failed PROXY header or
-    //! TLS handshake), "dropped" (at writeLimit or idleTimeout), "bytes_received",
-    //! "bytes_sent". Cheap: a read touches no socket.
+    //! TLS handshake), "dropped" (at writeLimit or idleTimeout, or for breaking the framing),
+    //! "bytes_received", "bytes_sent". Cheap: a read touches no socket.
     //! \since 1.2
     Q_PROPERTY(QVariantMap statistics READ statistics)
     QVariantMap statistics() const;
@@ -285,9 +285,9 @@ signals:
     //! A client is gone: emitted right after its "Disconnect" map, exactly once for each
     //! clientConnected(). The reason is one of "client closed" (the client closed its
     //! connection), "client error" (it reset the connection, or another socket error),
-    //! "host closed" (closeClient()), "server closed" (CloseServer(), the object's
-    //! deletion, a drain's deadline), "write limit", "idle timeout", "message size limit",
-    //! "bad message header" (setFraming()).
+    //! "host closed" (closeClient(), disconnectClient()), "server closed" (CloseServer(), the
+    //! object's deletion, a drain's deadline), "write limit", "idle timeout", "message size
+    //! limit", "bad message header" (setFraming()).
     //! \since 1.2
     void clientDisconnected(QString key, QString reason);
     //! Property listening changed: right after the "is Open success " map of a start, or
@@ -339,9 +339,11 @@ public:
 
     //! Stops listening at once (the port is free for a successor) and keeps serving the
     //! connected clients, both ways, until they leave; at the deadline each one left is ended
-    //! as disconnectClient(key, 1000) ends it. When the last is gone, the "close listen " map,
-    //! exactly as CloseServer() reports it. CloseServer() or deletion during a drain drops the
-    //! rest at once; OpenServer() during a drain ends it as CloseServer() would, then starts.
+    //! in order as disconnectClient(key, 1000) ends one, but with the reason "server closed"
+    //! (a client the host is already ending keeps its own). When the last is gone, the
+    //! "close listen " map, exactly as CloseServer() reports it. CloseServer() or deletion
+    //! during a drain drops the rest at once; OpenServer() during a drain ends it as
+    //! CloseServer() would, then starts.
     //! \since 1.2
     Q_INVOKABLE void drain(int timeoutMs);
 
