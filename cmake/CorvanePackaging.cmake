@@ -5,6 +5,8 @@
 #   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
+#   Examples    the other example hosts, corvane-chat, corvane-kvstore and corvane-tls-echo
+#               (the same; examples/*/CMakeLists.txt install them and the relay)
 #
 # The .deb carries Runtime and Development in one package, libcorvane (libcorvane-qt6).
 
@@ -87,13 +89,6 @@ install(FILES ${PROJECT_BINARY_DIR}/${CORVANE_NAME}.pc
     DESTINATION ${CORVANE_INSTALL_PKGCONFIGDIR}
     COMPONENT Development
 )
-
-if(TARGET corvane-relay)
-    install(TARGETS corvane-relay
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT Relay
-    )
-endif()
 
 # Debian package: `cpack -G DEB` in the build directory gives libcorvane_<version>_<arch>.deb
 # (libcorvane-qt6_<version>_<arch>.deb); the two hold no file in common and install together.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packaging, for each Qt flavour (CORVANE_QT_MAJORS, default "5 6"): installs every flavour
-# into one temporary prefix and builds and runs the three consumer hosts of each against it,
+# into one temporary prefix, runs the example hosts installed there (each must find the
+# library by its RPATH and serve a client), builds and runs the three consumer hosts of each against it,
 # and checks that each CMake package turns away a project on the other Qt major;
 # builds the Debian packages and checks their control data and contents, then runs the hosts
 # against the packages' own files, unpacked together. The flavours must not share a single
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 majors="${CORVANE_QT_MAJORS:-5 6}"
-CORVANE_QT_MAJORS="$majors" scripts/ensure-deps dpkg-dev file binutils
+CORVANE_QT_MAJORS="$majors" scripts/ensure-deps dpkg-dev file binutils openssl python3
 
 scratch="$(mktemp -d)"
 installed_packages=()
@@ -93,7 +94,15 @@ clash="$(shared_paths "${manifests[@]}")"
 for major in $majors; do
     flavour "$major"
     check_tree "$major" "$prefix" "$libdir"
-    [ -x "$prefix/bin/corvane-relay$suffix" ] || fail "corvane-relay$suffix not installed"
+    # The example hosts start from this prefix, not a system one, by their own RPATH
+    # ($ORIGIN/../<libdir>); the library itself carries none.
+    for example in corvane-relay corvane-chat corvane-kvstore corvane-tls-echo; do
+        [ -x "$prefix/bin/$example$suffix" ] || fail "$example$suffix not installed"
+        grep -q "R\(UN\)\?PATH.*\[\\\$ORIGIN/\.\./$libdir\]" <<<"$(readelf -d "$prefix/bin/$example$suffix")" \
+            || fail "$example$suffix has no RPATH \$ORIGIN/../$libdir"
+    done
+    ! grep -q 'R\(UN\)\?PATH' <<<"$(readelf -d "$prefix/$libdir/lib$name.so.1")" || fail "lib$name.so.1 has an RPATH"
+    python3 tests/consumers/check-examples.py "$prefix" "$suffix"
     CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh "$prefix" "$scratch/consumers-prefix-$major"
 done
 
