@@ -57,8 +57,7 @@ void startWorker(int descriptor, bool tls, const SessionSetup &setup,
                  std::atomic<int> *load)
 {
     // On the I/O thread: the worker lives here, under the thread's context, until it ends.
-    auto *worker = new LinkWorker(descriptor, tls, link, context);
-    QObject::connect(worker, &QObject::destroyed, [load] { load->fetch_sub(1); });
+    auto *worker = new LinkWorker(descriptor, tls, link, load, context);
     if (!prepare(worker->connection(), setup)) {
         link->toHandle({ SessionLink::Event::Kind::AdoptionFailed,
                          {},

@@ -46,7 +46,7 @@ public:
     virtual bool isClosing() const = 0;
     // The server announces it (connectedAt() from now), then has it start serving.
     virtual void markAnnounced() = 0;
-    virtual const QDateTime &connectedAt() const = 0;
+    virtual QDateTime connectedAt() const = 0;
     virtual void startServing() = 0;
 
     // Writes go out in order; ignored once the client is finishing or closing.

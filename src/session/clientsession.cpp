@@ -17,12 +17,11 @@ constexpr uint kStackSize = 128 * 1024;
 
 ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
     : QThread(parent),
-      m_connection(new Connection(socketDescriptor, this, tls)),
+      m_connection(new Connection(socketDescriptor, this, tls, nullptr, &m_deletionHold)),
       m_socket(m_connection->socket()),
       m_descriptor(socketDescriptor)
 {
-    // The connection's frames hold this session's deletion too.
-    m_connection->deletionHold().watch(this);
+    m_deletionHold.watch(this);
     if (!m_connection->isAdopted())
         return;
     takeIdentity();

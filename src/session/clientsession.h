@@ -55,7 +55,7 @@ public:
     bool isAdopted() const { return m_connection->isAdopted(); }
     QString adoptionError() const { return m_connection->adoptionError(); }
     // Open a DeletionHold::Frame on it while using the session across a host report.
-    DeletionHold &deletionHold() { return m_connection->deletionHold(); }
+    DeletionHold &deletionHold() { return m_deletionHold; }
 
     const QString &peerName() const override { return m_peerName; }
     const QString &peerAddress() const override { return m_peerAddress; }
@@ -86,7 +86,7 @@ public:
     void markAnnounced() override;
     // Starts the session's idle thread.
     void startServing() override;
-    const QDateTime &connectedAt() const override { return m_connectedAt; }
+    QDateTime connectedAt() const override { return m_connectedAt; }
     qint64 bytesReceived() const override;
     qint64 bytesSent() const override { return m_connection->bytesSent(); }
     bool usesTls() const override { return m_connection->usesTls(); }
@@ -151,6 +151,9 @@ private:
     void closeSession();
     void takeIdentity();
 
+    // Holds the session's and its connection's deferred deletion while host code runs inside
+    // them; made before the connection, and so gone after it.
+    DeletionHold m_deletionHold;
     const std::unique_ptr<Connection> m_connection;
     QTcpSocket *const m_socket;
     const int m_descriptor;

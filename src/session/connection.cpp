@@ -1,5 +1,6 @@
 #include "session/connection.h"
 
+#include "base/deletionhold.h"
 #include "base/posixsocket.h"
 #include "base/qtcompat.h"
 #include "base/turnbudget.h"
@@ -40,16 +41,19 @@ QString Connection::keyFor(const QString &address, quint16 port)
 ConnectionSink::~ConnectionSink() = default;
 
 Connection::Connection(int socketDescriptor, ConnectionSink *sink, bool tls,
-                       std::shared_ptr<ConnectionFigures> figures, QObject *parent)
+                       std::shared_ptr<ConnectionFigures> figures, DeletionHold *hold,
+                       QObject *parent)
     : QObject(parent),
       m_sink(sink),
       m_ownedSocket(tls ? new QSslSocket : new QTcpSocket),
       m_socket(m_ownedSocket.get()),
       m_figures(figures ? std::move(figures) : std::make_shared<ConnectionFigures>()),
       m_tls(tls),
-      m_descriptor(socketDescriptor)
+      m_descriptor(socketDescriptor),
+      m_deletionHold(hold)
 {
-    m_deletionHold.watch(this);
+    if (m_deletionHold)
+        m_deletionHold->watch(this);
     if (!m_socket->setSocketDescriptor(qintptr(socketDescriptor), QAbstractSocket::ConnectedState,
                                        QIODevice::ReadWrite)) {
         // The socket does not take ownership of a descriptor it refused. Close it so it
@@ -62,7 +66,6 @@ Connection::Connection(int socketDescriptor, ConnectionSink *sink, bool tls,
     m_peerName = m_socket->peerName();
     m_peerAddress = m_socket->peerAddress().toString();
     m_peerPort = m_socket->peerPort();
-    m_key = keyFor(m_peerAddress, m_peerPort);
 
     connect(m_socket, &QIODevice::readyRead, this, &Connection::readyRead, Qt::DirectConnection);
     connect(m_socket, &QAbstractSocket::disconnected, this, &Connection::socketDisconnected);
@@ -90,7 +93,6 @@ void Connection::setPeer(const QString &address, quint16 port)
 {
     m_peerAddress = address;
     m_peerPort = port;
-    m_key = keyFor(address, port);
 }
 
 void Connection::setClientCertificate(const QString &subject)

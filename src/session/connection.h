@@ -3,7 +3,6 @@
 
 // Internal to the library.
 
-#include "base/deletionhold.h"
 #include "session/connectionfigures.h"
 
 #include <QtCore/QByteArray>
@@ -17,6 +16,7 @@
 #include <vector>
 
 class ConnectionSink;
+class DeletionHold;
 class MessageDecoder;
 class MessageFraming;
 class SessionPreamble;
@@ -50,9 +50,12 @@ class Connection : public QObject
     Q_OBJECT
 public:
     // With tls, the connection is adopted into a QSslSocket, unencrypted until a preamble
-    // step starts the handshake. Figures shared with another thread may be passed in.
+    // step starts the handshake. Figures shared with another thread may be passed in. Where
+    // host code may run inside the sink's reports (and with it a nested event loop), the
+    // hold keeps the connection and the sink's objects alive until they have returned.
     Connection(int socketDescriptor, ConnectionSink *sink, bool tls,
-               std::shared_ptr<ConnectionFigures> figures = nullptr, QObject *parent = nullptr);
+               std::shared_ptr<ConnectionFigures> figures = nullptr, DeletionHold *hold = nullptr,
+               QObject *parent = nullptr);
     ~Connection() override;
     Q_DISABLE_COPY(Connection)
 
@@ -63,15 +66,13 @@ public:
     const QTcpSocket *socket() const { return m_socket; }
     bool usesTls() const { return m_tls; }
     int descriptor() const { return m_descriptor; }
-    // Open a DeletionHold::Frame on it while using the connection across a report.
-    DeletionHold &deletionHold() { return m_deletionHold; }
 
     // Identity, fixed when the connection is adopted, and the real peer once a preamble
     // step has learnt it (the key follows).
     const QString &peerName() const { return m_peerName; }
     const QString &peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
-    const QString &key() const { return m_key; }
+    QString key() const { return keyFor(m_peerAddress, m_peerPort); }
     void setPeer(const QString &address, quint16 port);
     // The client key: the address text, a hyphen and the port in decimal, built in one
     // step so that nothing in the address text (a scope id may hold "%1") is substituted.
@@ -190,10 +191,9 @@ private:
     QString m_peerName;
     QString m_peerAddress;
     quint16 m_peerPort = 0;
-    QString m_key;
     // Keeps the connection, and the socket whose signal may still be running, alive until
-    // the frames that use it have returned.
-    DeletionHold m_deletionHold;
+    // the frames that use it have returned; null where no host code runs.
+    DeletionHold *const m_deletionHold;
     QList<SessionPreamble *> m_preamble;
     int m_preambleStep = 0;
     bool m_ready = true;

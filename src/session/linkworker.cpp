@@ -9,17 +9,18 @@
 #include <utility>
 
 LinkWorker::LinkWorker(int socketDescriptor, bool tls, std::shared_ptr<SessionLink> link,
-                       QObject *parent)
+                       std::atomic<int> *load, QObject *parent)
     : QObject(parent),
       m_link(std::move(link)),
+      m_load(load),
       m_connection(new Connection(socketDescriptor, this, tls, m_link->sharedFigures()))
 {
-    m_connection->deletionHold().watch(this);
 }
 
 LinkWorker::~LinkWorker()
 {
     m_link->detachWorker();
+    m_load->fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool LinkWorker::attach()

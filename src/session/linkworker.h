@@ -7,6 +7,7 @@
 
 #include <QtCore/QObject>
 
+#include <atomic>
 #include <memory>
 
 class Connection;
@@ -23,7 +24,9 @@ class LinkWorker : public QObject, private ConnectionSink
 {
     Q_OBJECT
 public:
-    LinkWorker(int socketDescriptor, bool tls, std::shared_ptr<SessionLink> link, QObject *parent);
+    // load counts the workers of the thread, this one until it is destroyed.
+    LinkWorker(int socketDescriptor, bool tls, std::shared_ptr<SessionLink> link,
+               std::atomic<int> *load, QObject *parent);
     ~LinkWorker() override;
     Q_DISABLE_COPY(LinkWorker)
 
@@ -62,6 +65,7 @@ private:
     void endOnce();
 
     const std::shared_ptr<SessionLink> m_link;
+    std::atomic<int> *const m_load;
     const std::unique_ptr<Connection> m_connection;
     // How often the socket reported the end (it may again as it is aborted): the host's side
     // logs as often.

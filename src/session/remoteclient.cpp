@@ -33,7 +33,7 @@ RemoteClient::~RemoteClient()
 
 void RemoteClient::markAnnounced()
 {
-    m_connectedAt = QDateTime::currentDateTimeUtc();
+    m_connectedAtMs = QDateTime::currentMSecsSinceEpoch();
 }
 
 void RemoteClient::write(const QByteArray &data)

@@ -50,7 +50,10 @@ public:
     void markAnnounced() override;
     // The worker reads once it has its framing.
     void startServing() override { }
-    const QDateTime &connectedAt() const override { return m_connectedAt; }
+    QDateTime connectedAt() const override
+    {
+        return QDateTime::fromMSecsSinceEpoch(m_connectedAtMs, Qt::UTC);
+    }
 
     void write(const QByteArray &data) override;
     qint64 bytesToWrite() const override;
@@ -90,7 +93,8 @@ private:
     const bool m_tls;
     SessionLink::Identity m_identity;
     QString m_key;
-    QDateTime m_connectedAt;
+    // In ms since the epoch: a QDateTime of its own would cost an allocation per client.
+    qint64 m_connectedAtMs = 0;
     MessageFraming m_framing;
     int m_framingTag = 0;
     qint64 m_bytesQueued = 0;

@@ -220,7 +220,11 @@ void SessionLink::popEvent()
 {
     ++m_firstEvent;
     if (m_firstEvent == m_events.size()) {
-        m_events.clear();
+        // A list of a few keeps no room: most clients are idle most of the time.
+        if (m_events.capacity() <= kKeptEvents)
+            std::vector<Event>().swap(m_events);
+        else
+            m_events.clear();
         m_firstEvent = 0;
     } else if (m_firstEvent >= 64 && m_firstEvent * 2 >= m_events.size()) {
         // Taken events are dropped once they are the greater part.

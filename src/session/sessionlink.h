@@ -146,8 +146,12 @@ public:
     static constexpr qint64 kEventCost = ConnectionSink::kMessageCost;
 
     // Figures the worker's connection keeps and the handle reads.
-    ConnectionFigures &figures() { return *m_figures; }
-    const std::shared_ptr<ConnectionFigures> &sharedFigures() const { return m_figures; }
+    ConnectionFigures &figures() { return m_figures; }
+    // The same, for the worker's connection: it keeps the link alive as long as it uses them.
+    std::shared_ptr<ConnectionFigures> sharedFigures()
+    {
+        return std::shared_ptr<ConnectionFigures>(shared_from_this(), &m_figures);
+    }
     // Set by the worker with its verdict on the write limit: the handle queues nothing more.
     std::atomic<bool> overWriteLimit{ false };
 
@@ -163,12 +167,13 @@ private:
     // Marks a data event that may be joined with the next; the most a joined block holds.
     static constexpr qint64 kJoinable = 1;
     static constexpr int kJoinedBlockMax = 1024 * 1024;
+    static constexpr size_t kKeptEvents = 4;
 
     const std::shared_ptr<Mailbox> m_handleThread;
     const std::shared_ptr<Mailbox> m_workerThread;
     const std::shared_ptr<const std::atomic<qint64>> m_readAheadLimit;
     const std::shared_ptr<const std::atomic<qint64>> m_writeLimit;
-    const std::shared_ptr<ConnectionFigures> m_figures = std::make_shared<ConnectionFigures>();
+    ConnectionFigures m_figures;
     mutable std::mutex m_mutex;
     RemoteClient *m_handle = nullptr;
     LinkWorker *m_worker = nullptr;
