@@ -30,8 +30,8 @@ struct Row
 
 // corvane-io3: three I/O threads, run for the timer's lateness only (the host thread and its
 // I/O threads on the same four cores).
-const std::vector<std::string> kHosts = { "corvane", "corvane-io4", "corvane-io3", "qt-raw",
-                                          "epoll-raw", "qt-raw-somaxconn" };
+const std::vector<std::string> kHosts = { "corvane", "corvane-io4", "corvane-io3",
+                                          "qt-raw",  "epoll-raw",   "qt-raw-somaxconn" };
 // The ratio columns: the library's median over another host's.
 const std::vector<std::pair<std::string, std::string>> kRatios = {
     { "corvane", "qt-raw" },
