@@ -118,8 +118,8 @@ struct ServerState
     static constexpr int kMaxIoThreads = 256;
     // How long an I/O thread that ran out of work looks for more before it sleeps, for the
     // threads of the next start (0: it sleeps at once). The default covers the host thread's
-    // answer to a read (a wake-up and a short run, under 50 µs in 99 of 100 on the VMs
-    // measured), which is the hop the I/O threads add; see bench/PROFILE.md.
+    // answer to a read (a wake-up and a short run: about 50 µs at the 99th percentile on the
+    // VMs measured), which is the hop the I/O threads add; see bench/PROFILE.md.
     int ioSpinMicroseconds = kDefaultIoSpinMicroseconds;
     static constexpr int kDefaultIoSpinMicroseconds = 50;
     static constexpr int kMaxIoSpinMicroseconds = 1000;
