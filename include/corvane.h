@@ -399,7 +399,7 @@ public:
     //! thread that has run out of work keeps looking for more (a client's bytes, this
     //! object's sends) without sleeping. A reply sent within that time leaves at once, with
     //! no thread to wake, at the cost of up to that much CPU time on the thread after each
-    //! burst of work; an idle server spins not at all. 0 to 1000, default 50; 0 sleeps at
+    //! burst of work; an idle server spins not at all. 0 to 1000, default 100; 0 sleeps at
     //! once. A value outside is refused with a warning, and the value stays. Owner thread
     //! only.
     //! \since 1.4

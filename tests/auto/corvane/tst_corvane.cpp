@@ -1457,7 +1457,7 @@ void tst_Corvane::ioSpinMicrosecondsRange_data()
     QTest::newRow("100000 through the property") << 100000 << true << false;
 }
 
-// 50 by default; 0 to 1000 is taken and notified once, anything else refused with a warning
+// 100 by default; 0 to 1000 is taken and notified once, anything else refused with a warning
 // (logged and emitted alike) and the value before stays.
 void tst_Corvane::ioSpinMicrosecondsRange()
 {
@@ -1466,7 +1466,7 @@ void tst_Corvane::ioSpinMicrosecondsRange()
     QFETCH(bool, taken);
     Host host;
     Corvane *object = host.corvane();
-    QCOMPARE(object->ioSpinMicroseconds(), 50);
+    QCOMPARE(object->ioSpinMicroseconds(), 100);
     object->setIoSpinMicroseconds(7);
     QSignalSpy changed(object, &Corvane::ioSpinMicrosecondsChanged);
     host.trace.clear();
