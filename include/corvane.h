@@ -419,6 +419,23 @@ public:
     bool noDelay() const;
     //! Sets property noDelay. \since 1.4
     void setNoDelay(bool on);
+    //! Property ioSpinMicroseconds, read by OpenServer() with ioThreads: how long an I/O
+    //! thread that has run out of work keeps looking for more (a client's bytes, this
+    //! object's sends) without sleeping. A reply sent within that time leaves at once, with
+    //! no thread to wake, at the cost of up to that much CPU time on the thread after each
+    //! burst of work; an idle server spins not at all. 0 to 1000, default 100; 0 sleeps at
+    //! once. A value outside is refused with a warning, and the value stays. Owner thread
+    //! only.
+    //! \since 1.4
+    Q_PROPERTY(int ioSpinMicroseconds READ ioSpinMicroseconds WRITE setIoSpinMicroseconds NOTIFY
+                       ioSpinMicrosecondsChanged)
+    int ioSpinMicroseconds() const;
+    void setIoSpinMicroseconds(int microseconds);
+
+signals:
+    //! Property ioSpinMicroseconds changed.
+    //! \since 1.4
+    void ioSpinMicrosecondsChanged(int microseconds);
 
 private:
     Q_DISABLE_COPY(Corvane)
