@@ -1,5 +1,6 @@
 #include "server/clientregistry.h"
 
+#include "server/acceptgate.h"
 #include "session/clientsession.h"
 
 qint64 ClientRegistry::orderOf(const ClientSession *session)
@@ -19,11 +20,19 @@ void ClientRegistry::admit(ClientSession *session)
     m_preambles.insert(session);
 }
 
+void ClientRegistry::publish()
+{
+    if (m_gate)
+        m_gate->setRegistered(connectionCount());
+}
+
 bool ClientRegistry::announce(ClientSession *session)
 {
     m_preambles.remove(session);
-    if (m_byKey.contains(session->key()))
+    if (m_byKey.contains(session->key())) {
+        publish();
         return false;
+    }
     m_byKey.insert(session->key(), session);
     m_byDescriptor.insert(orderOf(session), session);
     m_announced.insert(session);
@@ -43,13 +52,17 @@ bool ClientRegistry::leave(const ClientSession *session)
 
 bool ClientRegistry::forget(ClientSession *session)
 {
-    m_preambles.remove(session);
+    const bool wasPreamble = m_preambles.remove(session);
     leave(session);
     const auto it = m_byKey.find(session->key());
     if (it != m_byKey.end() && it.value() == session)
         m_byKey.erase(it);
-    if (!m_announced.remove(session))
+    if (!m_announced.remove(session)) {
+        if (wasPreamble)
+            publish();
         return false;
+    }
+    publish();
     const auto from = m_perAddress.find(session->peerAddress());
     if (from != m_perAddress.end() && --from.value() == 0)
         m_perAddress.erase(from);
@@ -101,5 +114,6 @@ QVector<ClientSession *> ClientRegistry::takePreambles()
 {
     QVector<ClientSession *> sessions(m_preambles.cbegin(), m_preambles.cend());
     m_preambles.clear();
+    publish();
     return sessions;
 }

@@ -11,6 +11,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+class AcceptGate;
 class ClientSession;
 
 // A client as a loop over clients remembers it: its key and its session. After any report
@@ -35,6 +36,9 @@ struct ClientRef
 class ClientRegistry
 {
 public:
+    // Where the registry says how many connections count against the client limit, whenever
+    // one stops counting (server/acceptgate.h).
+    void publishTo(AcceptGate *gate) { m_gate = gate; }
     // A connection just accepted: until it is announced or forgotten it counts against the
     // client limit, but is no client yet.
     void admit(ClientSession *session);
@@ -89,6 +93,8 @@ private:
     // Ordered by descriptor, then by the session's serial: an I/O thread may close and reuse
     // a descriptor before the server has seen that client go.
     static qint64 orderOf(const ClientSession *session);
+    void publish();
+    AcceptGate *m_gate = nullptr;
     QMap<qint64, ClientSession *> m_byDescriptor;
     QHash<QString, ClientSession *> m_byKey;
     QSet<const ClientSession *> m_announced;

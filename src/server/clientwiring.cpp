@@ -3,6 +3,7 @@
 #include "base/logcategories.h"
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
+#include "server/acceptgate.h"
 #include "server/qnettcpserver.h"
 #include "server/serverstate.h"
 #include "session/clientsession.h"
@@ -15,6 +16,7 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace {
 // What a session is set up with once its descriptor is adopted, on whichever thread it lives.
@@ -68,68 +70,53 @@ void startWorker(int descriptor, bool tls, const SessionSetup &setup,
     }
     worker->startPreamble(timeoutMs);
 }
+// The call that takes a worker's connection to the server's thread. Dropped unrun (the server
+// stopped, its calls with it), it ends the worker that no handle will come for, and the
+// admission no longer counts.
+struct Adoption
+{
+    std::shared_ptr<AcceptGate> gate;
+    std::shared_ptr<SessionLink> link;
+    bool taken = false;
+    ~Adoption()
+    {
+        if (taken)
+            return;
+        link->detachHandle();
+        link->toWorker([](ClientSession &worker) { worker.discard(); });
+        gate->cancel();
+    }
+};
 } // namespace
 
-void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddress &peer,
-                        quint16 peerPort, bool handedIn)
+// A handle on the server's thread for the worker at the link's other end.
+ClientSession *ClientWiring::makeHandle(QNetTcpServer *server,
+                                        const std::shared_ptr<SessionLink> &link, int descriptor)
 {
     ServerState &state = serverState(server);
-    qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
-
     const bool tls = !state.listeningTls.isNull();
-    SessionSetup setup;
-    setup.peer = peer;
-    setup.peerPort = peerPort;
-    setup.keepAlive = state.limits.keepAlive();
-    setup.noDelay = state.noDelay;
-    setup.proxyProtocol = state.proxyProtocol;
-    setup.tls = state.listeningTls;
-    ClientSession *session = nullptr;
-    if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
-        // Refused here, as without I/O threads: before this returns, with Qt's own text,
-        // and never logged as a connected client. Qt takes no descriptor it refuses.
-        QTcpSocket refusing;
-        refusing.setSocketDescriptor(qintptr(descriptor));
-        PosixSocket::closeIfOpen(descriptor);
-        server->warn("Could not adopt a connection. Error: ", refusing.errorString());
-        return;
-    }
-    if (state.ioPool) {
-        // The worker is made on an I/O thread; the handle stands for it here.
-        const IoThreadPool::Placement placement = state.ioPool->leastLoaded();
-        auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
-                                                  state.readAheadLimit,
-                                                  state.limits.sharedWriteLimit());
-        session = new ClientSession(link, descriptor, state.nextHandleSerial, server, tls);
-        state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
-        const int timeoutMs = state.preambleTimeoutMs;
-        placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {
-            startWorker(descriptor, tls, setup, link, timeoutMs, *placement.context,
-                        placement.load);
-        });
-        QObject::connect(session, &ClientSession::adoptionFailed, session,
-                         [server, session](const QString &error) {
-                             serverState(server).registry.forget(session);
-                             // A drain may have waited for this connection alone.
-                             if (server->warn("Could not adopt a connection. Error: ", error))
-                                 server->finishDrainIfEmpty();
-                         });
-        QObject::connect(session, &ClientSession::writeLimitExceeded, session, [server, session] {
-            server->dropForLimit(
-                    { { session->key(), session } },
-                    "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
-        });
-    } else {
-        session = new ClientSession(descriptor, server, tls);
-        if (!prepare(session, setup)) {
-            // No client to announce: the session has closed the descriptor if it was open.
-            const QString error = session->adoptionError();
-            delete session;
-            server->warn("Could not adopt a connection. Error: ", error);
-            return;
-        }
-        QObject::connect(session, &QThread::finished, session, &QObject::deleteLater);
-    }
+    auto *session = new ClientSession(link, descriptor, state.nextHandleSerial, server, tls);
+    state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
+    QObject::connect(session, &ClientSession::adoptionFailed, session,
+                     [server, session](const QString &error) {
+                         serverState(server).registry.forget(session);
+                         // A drain may have waited for this connection alone.
+                         if (server->warn("Could not adopt a connection. Error: ", error))
+                             server->finishDrainIfEmpty();
+                     });
+    QObject::connect(session, &ClientSession::writeLimitExceeded, session, [server, session] {
+        server->dropForLimit(
+                { { session->key(), session } },
+                "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
+    });
+    return session;
+}
+
+// Wires the session's reports to the server and registers it; a session with its own socket
+// starts its preamble.
+void ClientWiring::wireReports(QNetTcpServer *server, ClientSession *session)
+{
+    ServerState &state = serverState(server);
     session->deletionHold().setOuter(state.deletionHold);
     // Blocks and messages come through a function, with no signal per block. Every
     // connection takes the session as its context and names it: the server is no receiver
@@ -174,4 +161,108 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
     state.registry.admit(session);
     if (!session->isHandle())
         session->startPreamble(state.preambleTimeoutMs);
+}
+
+void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddress &peer,
+                        quint16 peerPort, bool handedIn)
+{
+    ServerState &state = serverState(server);
+    qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
+
+    const bool tls = !state.listeningTls.isNull();
+    SessionSetup setup;
+    setup.peer = peer;
+    setup.peerPort = peerPort;
+    setup.keepAlive = state.limits.keepAlive();
+    setup.noDelay = state.noDelay;
+    setup.proxyProtocol = state.proxyProtocol;
+    setup.tls = state.listeningTls;
+    ClientSession *session = nullptr;
+    if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
+        // Refused here, as without I/O threads: before this returns, with Qt's own text,
+        // and never logged as a connected client. Qt takes no descriptor it refuses.
+        QTcpSocket refusing;
+        refusing.setSocketDescriptor(qintptr(descriptor));
+        PosixSocket::closeIfOpen(descriptor);
+        server->warn("Could not adopt a connection. Error: ", refusing.errorString());
+        return;
+    }
+    if (state.ioPool) {
+        // The worker is made on an I/O thread; the handle stands for it here.
+        const IoThreadPool::Placement placement = state.ioPool->leastLoaded();
+        auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
+                                                  state.readAheadLimit,
+                                                  state.limits.sharedWriteLimit());
+        session = makeHandle(server, link, descriptor);
+        const int timeoutMs = state.preambleTimeoutMs;
+        placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {
+            startWorker(descriptor, tls, setup, link, timeoutMs, *placement.context,
+                        placement.load);
+        });
+    } else {
+        session = new ClientSession(descriptor, server, tls);
+        if (!prepare(session, setup)) {
+            // No client to announce: the session has closed the descriptor if it was open.
+            const QString error = session->adoptionError();
+            delete session;
+            server->warn("Could not adopt a connection. Error: ", error);
+            return;
+        }
+        QObject::connect(session, &QThread::finished, session, &QObject::deleteLater);
+    }
+    wireReports(server, session);
+}
+
+void ClientWiring::publishSetup(QNetTcpServer *server)
+{
+    ServerState &state = serverState(server);
+    auto setup = std::make_shared<ConnectionSetup>();
+    setup->server = server;
+    setup->keepAlive = state.limits.keepAlive();
+    setup->noDelay = state.noDelay;
+    setup->proxyProtocol = state.proxyProtocol;
+    setup->tls = state.listeningTls;
+    setup->preambleTimeoutMs = state.preambleTimeoutMs;
+    setup->hostMailbox = state.hostMailbox;
+    setup->readAheadLimit = state.readAheadLimit;
+    setup->writeLimit = state.limits.sharedWriteLimit();
+    state.acceptGate->setSetup(std::move(setup));
+}
+
+void ClientWiring::serveAccepted(const std::shared_ptr<AcceptGate> &gate,
+                                 const IoThreadPool::Placement &here, int descriptor,
+                                 const QHostAddress &peer, quint16 peerPort)
+{
+    const std::shared_ptr<const ConnectionSetup> connection = gate->setup();
+    SessionSetup setup;
+    setup.peer = peer;
+    setup.peerPort = peerPort;
+    setup.keepAlive = connection->keepAlive;
+    setup.noDelay = connection->noDelay;
+    setup.proxyProtocol = connection->proxyProtocol;
+    setup.tls = connection->tls;
+    const bool tls = !setup.tls.isNull();
+    auto link = std::make_shared<SessionLink>(connection->hostMailbox, here.mailbox,
+                                              connection->readAheadLimit, connection->writeLimit);
+    // Counted as leastLoaded() counts a placement; the worker's end counts it off.
+    here.load->fetch_add(1, std::memory_order_relaxed);
+    startWorker(descriptor, tls, setup, link, connection->preambleTimeoutMs, *here.context,
+                here.load);
+    std::shared_ptr<Adoption> adoption(new Adoption{ gate, std::move(link) });
+    connection->hostMailbox->post(
+            [server = connection->server, adoption, descriptor, peer, peerPort] {
+                adoption->taken = true;
+                adoption->gate->land();
+                adoptRemote(server, adoption->link, descriptor, peer, peerPort);
+            });
+}
+
+void ClientWiring::adoptRemote(QNetTcpServer *server, const std::shared_ptr<SessionLink> &link,
+                               int descriptor, const QHostAddress &peer, quint16 peerPort)
+{
+    // The handle learns the peer from its worker, once the preamble has said who it is.
+    Q_UNUSED(peer)
+    Q_UNUSED(peerPort)
+    qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
+    wireReports(server, makeHandle(server, link, descriptor));
 }

@@ -46,6 +46,12 @@ public:
         std::atomic<int> *load = nullptr;
     };
     Placement leastLoaded();
+    // The thread of that index (0 to count() - 1), its load not counted.
+    Placement placement(int index) const;
+    // Runs the call on each thread and returns once every one has run it (or, on a thread
+    // that has ended, dropped it): what is done there is done when this returns. Never from
+    // an I/O thread.
+    void runOnEach(const std::function<void(int index)> &call);
 
 private:
     class IoThread;

@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include "base/deletionhold.h"
+#include "server/acceptgate.h"
 #include "server/clientlimits.h"
 #include "server/clientregistry.h"
 #include "server/iothreadpool.h"
@@ -15,9 +16,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
+class IoAcceptor;
 class Mailbox;
 class QNetTcpServer;
 class QSocketNotifier;
@@ -72,6 +75,11 @@ struct ServerState
     // Set while accept() fails for want of descriptors or memory: warned once until a
     // connection can be taken again.
     bool acceptFailing = false;
+    // With I/O threads: admission, shared with them, and what accepts on each (one per
+    // thread, in the pool's order, while listening; each lives on its thread, and is used
+    // from here only through calls run there).
+    const std::shared_ptr<AcceptGate> acceptGate = std::make_shared<AcceptGate>();
+    std::vector<IoAcceptor *> ioAcceptors;
     // The framing of the clients announced from now on, and its generation: clients
     // announced with the same generation share it.
     MessageFraming framing;
