@@ -4,6 +4,14 @@
 
 #include <utility>
 
+namespace {
+// The most connections on their way from the I/O threads to the server's thread, and how few
+// wake the threads again: a turn of the server's thread takes each batch in well under a
+// millisecond.
+constexpr int kMaxPosted = 32;
+constexpr int kWakeAtPosted = 16;
+} // namespace
+
 AcceptGate::~AcceptGate()
 {
     for (const Held &held : m_held)
@@ -38,17 +46,64 @@ void AcceptGate::setRegistered(int count)
 
 void AcceptGate::land()
 {
-    // In one step: counted twice meanwhile, a connection would make a concurrent admission at
-    // the limit refuse one too many.
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    --m_inFlight;
-    ++m_registered;
+    std::function<void()> wake;
+    {
+        // In one step: counted twice meanwhile, a connection would make a concurrent
+        // admission at the limit refuse one too many.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        --m_inFlight;
+        ++m_registered;
+        if (takenLocked())
+            wake = m_wake;
+    }
+    if (wake)
+        wake();
 }
 
-void AcceptGate::cancel()
+void AcceptGate::refusalTaken()
+{
+    std::function<void()> wake;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (takenLocked())
+            wake = m_wake;
+    }
+    if (wake)
+        wake();
+}
+
+bool AcceptGate::takenLocked()
+{
+    --m_posted;
+    if (!m_waiting || m_posted > kWakeAtPosted)
+        return false;
+    m_waiting = false;
+    return true;
+}
+
+void AcceptGate::cancel(bool admitted)
+{
+    // Dropped with the server's calls as it stops: nothing is woken.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (admitted)
+        --m_inFlight;
+    --m_posted;
+}
+
+void AcceptGate::setWake(std::function<void()> wake)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    --m_inFlight;
+    m_wake = std::move(wake);
+    m_waiting = false;
+}
+
+bool AcceptGate::hasRoom()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_posted < kMaxPosted)
+        return true;
+    m_waiting = true;
+    return false;
 }
 
 int AcceptGate::inFlight() const
@@ -115,6 +170,7 @@ AcceptGate::Admission AcceptGate::admit(int descriptor, const QHostAddress &peer
     const Admission admission = decide(maxClients);
     if (admission == Admission::Admit)
         ++m_inFlight;
+    ++m_posted;
     return admission;
 }
 

@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,8 +52,10 @@ public:
     void setRegistered(int count);
     // An admission in flight is about to be registered.
     void land();
-    // An admission in flight that will never reach the registry.
-    void cancel();
+    // A refusal the server's thread has reported.
+    void refusalTaken();
+    // An admission in flight that will never reach the registry, or a refusal never reported.
+    void cancel(bool admitted = true);
     int inFlight() const;
     struct Held
     {
@@ -64,6 +67,9 @@ public:
     // Held again, ahead of any held since (accepting went off while they were being taken).
     void holdAgain(std::vector<Held> held);
     void setSetup(std::shared_ptr<const ConnectionSetup> setup);
+    // Called on the server's thread when the I/O threads, held back by what waits for it, may
+    // take connections again (see hasRoom()).
+    void setWake(std::function<void()> wake);
     // For a connection the server's thread takes itself, whether accepting is on or not.
     // maxClients is the limit it was judged by, for the warning.
     Admission admitHere(int *maxClients);
@@ -72,6 +78,12 @@ public:
     // flight until it lands or is cancelled.
     Admission admit(int descriptor, const QHostAddress &peer, quint16 peerPort, int *maxClients);
     bool isAccepting() const;
+    // Whether the server's thread has room for another connection: the connections admitted
+    // or refused on the I/O threads that it has not taken yet are bounded, so that a flood of
+    // connects waits in the backlog, as it does when the server's thread accepts, rather than
+    // in a queue ahead of its clients' data. False leaves the caller to stop watching until
+    // the wake.
+    bool hasRoom();
     // Accepting failed for want of descriptors or memory: true for the first failure of a
     // run, which a taken connection ends.
     bool noteFailure();
@@ -83,9 +95,16 @@ private:
     int m_maxClients = 0;
     int m_registered = 0;
     int m_inFlight = 0;
+    // Admissions and refusals on their way to the server's thread, and whether an I/O thread
+    // waits for room.
+    int m_posted = 0;
+    bool m_waiting = false;
+    std::function<void()> m_wake;
     bool m_refusing = false;
     bool m_failing = false;
     Admission decide(int *maxClients);
+    // One post taken; true when the waiting threads are to be woken.
+    bool takenLocked();
     std::vector<Held> m_held;
     std::shared_ptr<const ConnectionSetup> m_setup;
 };

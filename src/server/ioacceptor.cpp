@@ -43,6 +43,12 @@ void IoAcceptor::acceptConnections()
         return;
     }
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        // The server's thread has enough to take for now: the backlog holds the rest until
+        // it wakes this thread (setWatching()).
+        if (!m_gate->hasRoom()) {
+            m_notifier->setEnabled(false);
+            return;
+        }
         const PosixSocket::Accepted accepted = PosixSocket::accept(m_listening);
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None: {

@@ -80,11 +80,21 @@ constexpr uint kSessionStackSize = 128 * 1024;
 // dropped (the server stopped meanwhile).
 struct CarriedDescriptor
 {
-    explicit CarriedDescriptor(int carried) : descriptor(carried) { }
-    ~CarriedDescriptor() { PosixSocket::closeIfOpen(descriptor); }
+    CarriedDescriptor(int carried, std::shared_ptr<AcceptGate> countedBy)
+        : descriptor(carried), gate(std::move(countedBy))
+    {
+    }
+    ~CarriedDescriptor()
+    {
+        if (descriptor < 0)
+            return;
+        PosixSocket::closeIfOpen(descriptor);
+        gate->cancel(false);
+    }
     Q_DISABLE_COPY(CarriedDescriptor)
     int take() { return std::exchange(descriptor, -1); }
     int descriptor;
+    const std::shared_ptr<AcceptGate> gate;
 };
 } // namespace
 
@@ -826,8 +836,9 @@ void QNetTcpServer::startIoAccepting()
         // counted and warned about.
         call.refuse = [gate](int descriptor, bool warnNow, int maxClients) {
             const std::shared_ptr<const ConnectionSetup> setup = gate->setup();
-            const auto carried = std::make_shared<CarriedDescriptor>(descriptor);
+            const auto carried = std::make_shared<CarriedDescriptor>(descriptor, gate);
             setup->hostMailbox->post([server = setup->server, carried, warnNow, maxClients] {
+                serverState(server).acceptGate->refusalTaken();
                 server->refuseAtLimit(carried->take(), warnNow, maxClients);
             });
         };
@@ -844,6 +855,16 @@ void QNetTcpServer::startIoAccepting()
         acceptors[size_t(index)] = new IoAcceptor(listening, gate, calls[size_t(index)],
                                                   *places[size_t(index)].context);
     });
+    // Posted from the server's thread only, ahead of the call that destroys the acceptors.
+    std::vector<std::shared_ptr<Mailbox>> mailboxes;
+    for (const IoThreadPool::Placement &here : places)
+        mailboxes.push_back(here.mailbox);
+    gate->setWake([acceptors, mailboxes] {
+        for (size_t i = 0; i < acceptors.size(); ++i) {
+            if (IoAcceptor *acceptor = acceptors[i])
+                mailboxes[i]->post([acceptor] { acceptor->setWatching(true); });
+        }
+    });
     state.ioAcceptors = std::move(acceptors);
 }
 
@@ -855,6 +876,7 @@ void QNetTcpServer::stopAccepting()
     // Every I/O thread lets go of the listening descriptor before it is closed, and before
     // another listener may take its number.
     if (!state.ioAcceptors.empty()) {
+        state.acceptGate->setWake(nullptr);
         const std::vector<IoAcceptor *> acceptors = std::exchange(state.ioAcceptors, {});
         state.ioPool->runOnEach([&acceptors](int index) { delete acceptors[size_t(index)]; });
         // Nothing accepts with it any more; it holds the server's mailbox.
