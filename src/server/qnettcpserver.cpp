@@ -822,6 +822,8 @@ void QNetTcpServer::startIoAccepting()
     const int listening = int(socketDescriptor());
     const std::shared_ptr<AcceptGate> gate = state.acceptGate;
     const int count = state.ioPool->count();
+    // The server's mailbox lives as long as these: the acceptors go before it closes.
+    const std::shared_ptr<Mailbox> host = state.hostMailbox;
     std::vector<IoAcceptor::Calls> calls(static_cast<size_t>(count));
     std::vector<IoThreadPool::Placement> places(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -834,17 +836,17 @@ void QNetTcpServer::startIoAccepting()
         // The server's thread reports the refusal and closes the descriptor, in that order as
         // when it accepts itself: a client that sees its connection closed finds the refusal
         // counted and warned about.
-        call.refuse = [gate](int descriptor, bool warnNow, int maxClients) {
-            const std::shared_ptr<const ConnectionSetup> setup = gate->setup();
+        call.refuse = [gate, host, server = this](int descriptor, bool warnNow, int maxClients) {
             const auto carried = std::make_shared<CarriedDescriptor>(descriptor, gate);
-            setup->hostMailbox->post([server = setup->server, carried, warnNow, maxClients] {
+            host->post([server, carried, warnNow, maxClients] {
                 serverState(server).acceptGate->refusalTaken();
                 server->refuseAtLimit(carried->take(), warnNow, maxClients);
             });
         };
-        call.warnFailure = [gate](const QString &error) {
-            const std::shared_ptr<const ConnectionSetup> setup = gate->setup();
-            setup->hostMailbox->post([server = setup->server, error] {
+        // Called once descriptors have run out: it copies no shared pointer, whose first use
+        // of a type UndefinedBehaviorSanitizer could not check then (see startAccepting()).
+        call.warnFailure = [hostMailbox = host.get(), server = this](const QString &error) {
+            hostMailbox->post([server, error] {
                 server->warn("Could not accept a connection. Error: ", error);
             });
         };
