@@ -69,8 +69,8 @@ struct ServerState
         qint64 bytesReceivedFromGone = 0;
         qint64 bytesSentToGone = 0;
     } statistics;
-    // Watches the listening socket for connections while listening (a child of the
-    // server); the server accepts them itself.
+    // Without I/O threads: watches the listening socket for connections while listening (a
+    // child of the server); the server accepts them itself.
     QSocketNotifier *acceptNotifier = nullptr;
     // Set while accept() fails for want of descriptors or memory: warned once until a
     // connection can be taken again.
