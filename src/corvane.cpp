@@ -128,6 +128,7 @@ int Corvane::maxClients() const
 void Corvane::setMaxClients(int count)
 {
     serverState(&m_server).limits.setMaxClients(count);
+    m_server.settingsChanged();
 }
 
 qint64 Corvane::writeLimit() const
@@ -158,6 +159,7 @@ bool Corvane::keepAlive() const
 void Corvane::setKeepAlive(bool on)
 {
     serverState(&m_server).limits.setKeepAlive(on);
+    m_server.settingsChanged();
 }
 
 bool Corvane::reusePort() const
@@ -178,6 +180,7 @@ bool Corvane::proxyProtocol() const
 void Corvane::setProxyProtocol(bool on)
 {
     serverState(&m_server).proxyProtocol = on;
+    m_server.settingsChanged();
 }
 
 bool Corvane::useTls(const QString &certificateFile, const QString &privateKeyFile)
@@ -320,6 +323,7 @@ bool Corvane::noDelay() const
 void Corvane::setNoDelay(bool on)
 {
     serverState(&m_server).noDelay = on;
+    m_server.settingsChanged();
 }
 
 int Corvane::ioSpinMicroseconds() const

@@ -1,5 +1,6 @@
 #include "server/clientregistry.h"
 
+#include "server/acceptgate.h"
 #include "session/client.h"
 
 qint64 ClientRegistry::orderOf(const Client *client)
@@ -20,11 +21,18 @@ void ClientRegistry::admit(Client *client)
     m_numbers.insert(client, m_nextNumber++);
 }
 
+void ClientRegistry::publish()
+{
+    if (m_gate)
+        m_gate->setRegistered(connectionCount());
+}
+
 bool ClientRegistry::announce(Client *client)
 {
     m_preambles.remove(client);
     if (m_byKey.contains(client->key())) {
         m_numbers.remove(client);
+        publish();
         return false;
     }
     m_byKey.insert(client->key(), client);
@@ -46,14 +54,18 @@ bool ClientRegistry::leave(const Client *client)
 
 bool ClientRegistry::forget(Client *client)
 {
-    m_preambles.remove(client);
+    const bool wasPreamble = m_preambles.remove(client);
     m_numbers.remove(client);
     leave(client);
     const auto it = m_byKey.find(client->key());
     if (it != m_byKey.end() && it.value() == client)
         m_byKey.erase(it);
-    if (!m_announced.remove(client))
+    if (!m_announced.remove(client)) {
+        if (wasPreamble)
+            publish();
         return false;
+    }
+    publish();
     const auto from = m_perAddress.find(client->peerAddress());
     if (from != m_perAddress.end() && --from.value() == 0)
         m_perAddress.erase(from);
@@ -114,5 +126,6 @@ QVector<Client *> ClientRegistry::takePreambles()
     for (const Client *client : std::as_const(preambles))
         m_numbers.remove(client);
     m_preambles.clear();
+    publish();
     return preambles;
 }

@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+class AcceptGate;
 class Client;
 
 // A client as a loop over clients remembers it: its key, the client and the registry's
@@ -36,6 +37,9 @@ struct ClientRef
 class ClientRegistry
 {
 public:
+    // Where the registry says how many connections count against the client limit, whenever
+    // one stops counting (server/acceptgate.h).
+    void publishTo(AcceptGate *gate) { m_gate = gate; }
     // A connection just accepted: until it is announced or forgotten it counts against the
     // client limit, but is no client yet.
     void admit(Client *client);
@@ -92,6 +96,8 @@ private:
     // Ordered by descriptor, then by the client's serial: an I/O thread may close and reuse
     // a descriptor before the server has seen that client go.
     static qint64 orderOf(const Client *client);
+    void publish();
+    AcceptGate *m_gate = nullptr;
     QMap<qint64, Client *> m_byDescriptor;
     QHash<QString, Client *> m_byKey;
     QSet<const Client *> m_announced;

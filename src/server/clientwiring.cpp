@@ -3,6 +3,7 @@
 #include "base/logcategories.h"
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
+#include "server/acceptgate.h"
 #include "server/qnettcpserver.h"
 #include "server/serverstate.h"
 #include "session/clientevents.h"
@@ -19,6 +20,7 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace {
 // What a connection is set up with once its descriptor is adopted, on whichever thread it lives.
@@ -74,6 +76,23 @@ void startWorker(int descriptor, bool tls, const SessionSetup &setup,
     }
     worker->connection().startPreamble(timeoutMs);
 }
+// The call that takes a worker's connection to the server's thread. Dropped unrun (the server
+// stopped, its calls with it), it ends the worker that no remote client will come for, and
+// the admission no longer counts.
+struct Adoption
+{
+    std::shared_ptr<AcceptGate> gate;
+    std::shared_ptr<SessionLink> link;
+    bool taken = false;
+    ~Adoption()
+    {
+        if (taken)
+            return;
+        link->detachHandle();
+        link->toWorker([](LinkWorker &worker) { worker.discard(); });
+        gate->cancel();
+    }
+};
 } // namespace
 
 ClientWiring::ClientWiring(QNetTcpServer *server) : m_server(server) { }
@@ -196,16 +215,12 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
         auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
                                                   state.readAheadLimit,
                                                   state.limits.sharedWriteLimit());
-        auto client = std::make_shared<RemoteClient>(link, descriptor, state.nextRemoteSerial, tls,
-                                                     &reports);
-        state.nextRemoteSerial = state.nextRemoteSerial == INT_MAX ? 1 : state.nextRemoteSerial + 1;
-        state.remoteClients.insert(client.get(), client);
+        addRemote(server, link, descriptor);
         const int timeoutMs = state.preambleTimeoutMs;
         placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {
             startWorker(descriptor, tls, setup, link, timeoutMs, *placement.context,
                         placement.load);
         });
-        state.registry.admit(client.get());
         return;
     }
 
@@ -244,4 +259,66 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
             [to, session](const QString &reason) { to->clientPreambleFailed(session, reason); });
     state.registry.admit(session);
     session->startPreamble(state.preambleTimeoutMs);
+}
+
+void ClientWiring::addRemote(QNetTcpServer *server, const std::shared_ptr<SessionLink> &link,
+                             int descriptor)
+{
+    ServerState &state = serverState(server);
+    auto client = std::make_shared<RemoteClient>(link, descriptor, state.nextRemoteSerial,
+                                                 !state.listeningTls.isNull(), &of(server));
+    state.nextRemoteSerial = state.nextRemoteSerial == INT_MAX ? 1 : state.nextRemoteSerial + 1;
+    state.remoteClients.insert(client.get(), client);
+    state.registry.admit(client.get());
+}
+
+void ClientWiring::publishSetup(QNetTcpServer *server)
+{
+    ServerState &state = serverState(server);
+    auto setup = std::make_shared<ConnectionSetup>();
+    setup->server = server;
+    setup->keepAlive = state.limits.keepAlive();
+    setup->noDelay = state.noDelay;
+    setup->proxyProtocol = state.proxyProtocol;
+    setup->tls = state.listeningTls;
+    setup->preambleTimeoutMs = state.preambleTimeoutMs;
+    setup->hostMailbox = state.hostMailbox;
+    setup->readAheadLimit = state.readAheadLimit;
+    setup->writeLimit = state.limits.sharedWriteLimit();
+    state.acceptGate->setSetup(std::move(setup));
+}
+
+void ClientWiring::serveAccepted(const std::shared_ptr<AcceptGate> &gate,
+                                 const IoThreadPool::Placement &here, int descriptor,
+                                 const QHostAddress &peer, quint16 peerPort)
+{
+    const std::shared_ptr<const ConnectionSetup> connection = gate->setup();
+    SessionSetup setup;
+    setup.peer = peer;
+    setup.peerPort = peerPort;
+    setup.keepAlive = connection->keepAlive;
+    setup.noDelay = connection->noDelay;
+    setup.proxyProtocol = connection->proxyProtocol;
+    setup.tls = connection->tls;
+    const bool tls = !setup.tls.isNull();
+    auto link = std::make_shared<SessionLink>(connection->hostMailbox, here.mailbox,
+                                              connection->readAheadLimit, connection->writeLimit);
+    // Counted as leastLoaded() counts a placement; the worker's end counts it off.
+    here.load->fetch_add(1, std::memory_order_relaxed);
+    startWorker(descriptor, tls, setup, link, connection->preambleTimeoutMs, *here.context,
+                here.load);
+    std::shared_ptr<Adoption> adoption(new Adoption{ gate, std::move(link) });
+    connection->hostMailbox->post([server = connection->server, adoption, descriptor] {
+        adoption->taken = true;
+        adoption->gate->land();
+        adoptRemote(server, adoption->link, descriptor);
+    });
+}
+
+void ClientWiring::adoptRemote(QNetTcpServer *server, const std::shared_ptr<SessionLink> &link,
+                               int descriptor)
+{
+    // The remote client learns the peer from its worker, once the preamble has said who it is.
+    qCDebug(lcCorvaneServer) << descriptor << " connecting ...";
+    addRemote(server, link, descriptor);
 }

@@ -164,3 +164,38 @@ IoThreadPool::Placement IoThreadPool::leastLoaded()
     least->load.fetch_add(1, std::memory_order_relaxed);
     return { least->mailbox, &least->context, &least->load };
 }
+
+IoThreadPool::Placement IoThreadPool::placement(int index) const
+{
+    IoThread *thread = m_threads.at(size_t(index)).get();
+    return { thread->mailbox, &thread->context, &thread->load };
+}
+
+void IoThreadPool::runOnEach(const std::function<void(int index)> &call)
+{
+    struct Latch
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t left = 0;
+    };
+    const auto latch = std::make_shared<Latch>();
+    latch->left = m_threads.size();
+    // Counted down when the last copy of the posted call goes, run or dropped.
+    struct Token
+    {
+        std::shared_ptr<Latch> latch;
+        ~Token()
+        {
+            const std::lock_guard<std::mutex> lock(latch->mutex);
+            if (--latch->left == 0)
+                latch->done.notify_all();
+        }
+    };
+    for (size_t i = 0; i < m_threads.size(); ++i) {
+        std::shared_ptr<Token> token(new Token{ latch });
+        m_threads[i]->mailbox->post([call, i, token = std::move(token)] { call(int(i)); });
+    }
+    std::unique_lock<std::mutex> lock(latch->mutex);
+    latch->done.wait(lock, [&] { return latch->left == 0; });
+}

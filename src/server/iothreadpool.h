@@ -14,8 +14,9 @@ class Mailbox;
 
 /*
     The I/O threads of one server: each runs an event loop with the workers (LinkWorkers,
-    each with its client's connection) placed on it, and takes its calls through a Mailbox. Made by
-   the server when it starts listening with I/O threads, and destroyed with the server's stop: every
+    each with its client's connection) placed on it, and what accepts on the server's
+    listening socket there (IoAcceptor), and takes its calls through a Mailbox. Made by the
+    server when it starts listening with I/O threads, and destroyed with the server's stop: every
     thread ends its workers on itself, and each is waited for, bounded. Used from the
     server's thread.
 */
@@ -50,6 +51,12 @@ public:
         std::atomic<int> *load = nullptr;
     };
     Placement leastLoaded();
+    // The thread of that index (0 to count() - 1), its load not counted.
+    Placement placement(int index) const;
+    // Runs the call on each thread and returns once every one has run it (or, on a thread
+    // that has ended, dropped it): what is done there is done when this returns. Never from
+    // an I/O thread.
+    void runOnEach(const std::function<void(int index)> &call);
 
 private:
     class IoThread;

@@ -4,8 +4,10 @@
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
 #include "base/qtcompat.h"
+#include "server/acceptgate.h"
 #include "server/clientwiring.h"
 #include "server/hostpath.h"
+#include "server/ioacceptor.h"
 #include "server/serverstate.h"
 #include "session/clientsession.h"
 #include "session/sessioneventdispatcher.h"
@@ -71,6 +73,26 @@ constexpr int kAcceptRetryMs = 100;
 // bytes of clients already connected are seen between two batches even while the backlog
 // never empties.
 constexpr int kAcceptBatch = 8;
+// A descriptor on its way to the server's thread: closed if the call that carries it is
+// dropped (the server stopped meanwhile).
+struct CarriedDescriptor
+{
+    CarriedDescriptor(int carried, std::shared_ptr<AcceptGate> countedBy)
+        : descriptor(carried), gate(std::move(countedBy))
+    {
+    }
+    ~CarriedDescriptor()
+    {
+        if (descriptor < 0)
+            return;
+        PosixSocket::closeIfOpen(descriptor);
+        gate->cancel(false);
+    }
+    Q_DISABLE_COPY(CarriedDescriptor)
+    int take() { return std::exchange(descriptor, -1); }
+    int descriptor;
+    const std::shared_ptr<AcceptGate> gate;
+};
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -78,6 +100,7 @@ QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
     createServerState(this);
     ServerState &state = serverState(this);
     state.deletionHold->watch(this);
+    state.registry.publishTo(state.acceptGate.get());
     connect(&state.limits, &ClientLimits::idleCheckDue, this, &QNetTcpServer::dropIdleClients);
 }
 
@@ -142,7 +165,6 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
         warnStartFailed(errorString());
         return false;
     }
-    startAccepting();
     // The I/O threads of this start; the clients of an earlier one (a drain's) keep theirs.
     if (state.registry.connectionCount() == 0
         && (!state.ioPool || state.ioPool->count() != state.ioThreads
@@ -153,6 +175,7 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
                                    ? new IoThreadPool(state.ioThreads, IoThreadPool::kStopWaitMs,
                                                       state.ioSpinMicroseconds)
                                    : nullptr);
+        state.acceptGate->setRegistered(state.registry.connectionCount());
     }
     if (state.ioPool && !state.hostMailbox) {
         state.hostMailbox = std::make_shared<Mailbox>();
@@ -162,6 +185,9 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     state.listeningTls = state.tls.isNull()
             ? QSslConfiguration()
             : TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
+    // Once the threads and the set-up of the connections are there: with I/O threads, they
+    // accept.
+    startAccepting();
     m_serverAddress = address.toString();
     m_serverPort = port;
     if (!backlogError.isEmpty()
@@ -394,8 +420,18 @@ void QNetTcpServer::renewListeningTls()
     // Connected clients keep what they were served with. A plaintext listener stays one,
     // and a TLS one stays TLS until the next start.
     ServerState &state = serverState(this);
-    if (isListening() && !state.listeningTls.isNull() && !state.tls.isNull())
+    if (isListening() && !state.listeningTls.isNull() && !state.tls.isNull()) {
         state.listeningTls = TlsSetup::serverConfiguration(state.tls, state.clientAuthorities);
+        settingsChanged();
+    }
+}
+
+void QNetTcpServer::settingsChanged()
+{
+    ServerState &state = serverState(this);
+    state.acceptGate->setMaxClients(state.limits.maxClients());
+    if (!state.ioAcceptors.empty())
+        ClientWiring::publishSetup(this);
 }
 
 bool QNetTcpServer::usesTls() const
@@ -536,8 +572,9 @@ void QNetTcpServer::drain(int timeoutMs)
 bool QNetTcpServer::finishDrainIfEmpty()
 {
     ServerState &state = serverState(this);
-    // Counted until each client's "Disconnect" has been reported.
-    if (!state.draining || state.registry.connectionCount() > 0)
+    // Counted until each client's "Disconnect" has been reported; a connection an I/O thread
+    // took before the drain is on its way.
+    if (!state.draining || state.registry.connectionCount() > 0 || state.acceptGate->inFlight() > 0)
         return true;
     state.draining = false;
     state.drainDeadline->stop();
@@ -573,7 +610,44 @@ void QNetTcpServer::setAccepting(bool on)
     state.acceptPaused = !on;
     if (state.acceptNotifier)
         state.acceptNotifier->setEnabled(on);
-    reportAccepting();
+    if (state.ioAcceptors.empty()) {
+        reportAccepting();
+        return;
+    }
+    // Off for every I/O thread before this returns: what one of them takes meanwhile the
+    // gate holds, as the backlog would.
+    state.acceptGate->setAccepting(on);
+    const std::vector<IoAcceptor *> acceptors = state.ioAcceptors;
+    state.ioPool->runOnEach([&acceptors, on](int index) {
+        if (IoAcceptor *acceptor = acceptors[size_t(index)])
+            acceptor->setWatching(on);
+    });
+    if (!reportAccepting() || !on)
+        return;
+    // Taken as the backlog's would be after the resume. A receiver may pause again (the rest
+    // wait on), or stop or delete the server (they go with it).
+    std::vector<AcceptGate::Held> held = state.acceptGate->takeHeld();
+    const std::shared_ptr<AcceptGate> gate = state.acceptGate;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (!HostPath::report(state, [&] {
+                takeConnection(held[i].descriptor, held[i].peer, held[i].peerPort);
+            })) {
+            held.erase(held.begin(), held.begin() + qsizetype(i) + 1);
+            for (const AcceptGate::Held &left : held)
+                PosixSocket::closeIfOpen(left.descriptor);
+            return;
+        }
+        if (!isAccepting()) {
+            held.erase(held.begin(), held.begin() + qsizetype(i) + 1);
+            if (!state.ioAcceptors.empty()) {
+                gate->holdAgain(std::move(held));
+                return;
+            }
+            for (const AcceptGate::Held &left : held)
+                PosixSocket::closeIfOpen(left.descriptor);
+            return;
+        }
+    }
 }
 
 bool QNetTcpServer::isAccepting() const
@@ -717,7 +791,12 @@ void QNetTcpServer::startAccepting()
     // each its peer as accept() saw it, which a client that already reset still has.
     pauseAccepting();
     ServerState &state = serverState(this);
-    delete state.acceptNotifier;
+    delete std::exchange(state.acceptNotifier, nullptr);
+    state.acceptFailing = false;
+    if (state.ioPool) {
+        startIoAccepting();
+        return;
+    }
     state.acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
     // Made enabled; said again so that its first call is made now rather than once the
     // process runs out of descriptors (UndefinedBehaviorSanitizer needs descriptors to check a
@@ -731,10 +810,80 @@ void QNetTcpServer::startAccepting()
             &QNetTcpServer::acceptConnections);
 }
 
+void QNetTcpServer::startIoAccepting()
+{
+    ServerState &state = serverState(this);
+    ClientWiring::publishSetup(this);
+    state.acceptGate->setMaxClients(state.limits.maxClients());
+    state.acceptGate->setAccepting(!state.acceptPaused);
+    const int listening = int(socketDescriptor());
+    const std::shared_ptr<AcceptGate> gate = state.acceptGate;
+    const int count = state.ioPool->count();
+    // The server's mailbox lives as long as these: the acceptors go before it closes.
+    const std::shared_ptr<Mailbox> host = state.hostMailbox;
+    std::vector<IoAcceptor::Calls> calls(static_cast<size_t>(count));
+    std::vector<IoThreadPool::Placement> places(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const IoThreadPool::Placement here = state.ioPool->placement(i);
+        places[size_t(i)] = here;
+        IoAcceptor::Calls &call = calls[size_t(i)];
+        call.serve = [gate, here](int descriptor, const QHostAddress &peer, quint16 peerPort) {
+            ClientWiring::serveAccepted(gate, here, descriptor, peer, peerPort);
+        };
+        // The server's thread reports the refusal and closes the descriptor, in that order as
+        // when it accepts itself: a client that sees its connection closed finds the refusal
+        // counted and warned about.
+        call.refuse = [gate, host, server = this](int descriptor, bool warnNow, int maxClients) {
+            const auto carried = std::make_shared<CarriedDescriptor>(descriptor, gate);
+            host->post([server, carried, warnNow, maxClients] {
+                serverState(server).acceptGate->refusalTaken();
+                server->refuseAtLimit(carried->take(), warnNow, maxClients);
+            });
+        };
+        // Called once descriptors have run out: it copies no shared pointer, whose first use
+        // of a type UndefinedBehaviorSanitizer could not check then (see startAccepting()).
+        call.warnFailure = [hostMailbox = host.get(), server = this](const QString &error) {
+            hostMailbox->post([server, error] {
+                server->warn("Could not accept a connection. Error: ", error);
+            });
+        };
+    }
+    std::vector<IoAcceptor *> acceptors(static_cast<size_t>(count), nullptr);
+    // Made on each thread, each before this returns.
+    state.ioPool->runOnEach([&](int index) {
+        acceptors[size_t(index)] = new IoAcceptor(listening, gate, calls[size_t(index)],
+                                                  *places[size_t(index)].context);
+    });
+    // Posted from the server's thread only, ahead of the call that destroys the acceptors.
+    std::vector<std::shared_ptr<Mailbox>> mailboxes;
+    for (const IoThreadPool::Placement &here : places)
+        mailboxes.push_back(here.mailbox);
+    gate->setWake([acceptors, mailboxes] {
+        for (size_t i = 0; i < acceptors.size(); ++i) {
+            if (IoAcceptor *acceptor = acceptors[i])
+                mailboxes[i]->post([acceptor] { acceptor->setWatching(true); });
+        }
+    });
+    state.ioAcceptors = std::move(acceptors);
+}
+
 void QNetTcpServer::stopAccepting()
 {
     ServerState &state = serverState(this);
     delete std::exchange(state.acceptNotifier, nullptr);
+    state.acceptGate->setAccepting(false);
+    // Every I/O thread lets go of the listening descriptor before it is closed, and before
+    // another listener may take its number.
+    if (!state.ioAcceptors.empty()) {
+        state.acceptGate->setWake(nullptr);
+        const std::vector<IoAcceptor *> acceptors = std::exchange(state.ioAcceptors, {});
+        state.ioPool->runOnEach([&acceptors](int index) { delete acceptors[size_t(index)]; });
+        // Nothing accepts with it any more; it holds the server's mailbox.
+        state.acceptGate->setSetup(nullptr);
+    }
+    // Taken while accepting went off: they go as the backlog's connections do.
+    for (const AcceptGate::Held &held : state.acceptGate->takeHeld())
+        PosixSocket::closeIfOpen(held.descriptor);
 }
 
 void QNetTcpServer::acceptConnections()
@@ -788,18 +937,35 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
                                    bool handedIn)
 {
     ServerState &state = serverState(this);
-    // At the limit a connection is closed as it comes: no session, no thread, no map.
-    const ClientLimits::Admission admission = state.limits.admit(state.registry.connectionCount());
-    if (admission != ClientLimits::Admission::Admit) {
-        ++state.statistics.refused;
-        PosixSocket::closeIfOpen(descriptor);
-        if (admission == ClientLimits::Admission::RefuseAndWarn)
-            warn("Refusing connections at the client limit: ",
-                 QString::number(state.limits.maxClients()));
-        return;
+    // At the limit a connection is closed as it comes: no session, no thread, no map. With
+    // I/O threads the gate judges, as it does for the connections they take.
+    if (state.ioPool) {
+        int maxClients = 0;
+        const AcceptGate::Admission admission = state.acceptGate->admitHere(&maxClients);
+        if (admission != AcceptGate::Admission::Admit) {
+            refuseAtLimit(descriptor, admission == AcceptGate::Admission::RefuseAndWarn,
+                          maxClients);
+            return;
+        }
+    } else {
+        const ClientLimits::Admission admission =
+                state.limits.admit(state.registry.connectionCount());
+        if (admission != ClientLimits::Admission::Admit) {
+            refuseAtLimit(descriptor, admission == ClientLimits::Admission::RefuseAndWarn,
+                          state.limits.maxClients());
+            return;
+        }
     }
 
     ClientWiring::wire(this, descriptor, peer, peerPort, handedIn);
+}
+
+void QNetTcpServer::refuseAtLimit(int descriptor, bool warnNow, int maxClients)
+{
+    ++serverState(this).statistics.refused;
+    PosixSocket::closeIfOpen(descriptor);
+    if (warnNow)
+        warn("Refusing connections at the client limit: ", QString::number(maxClients));
 }
 
 void QNetTcpServer::announce(Client *session)

@@ -76,6 +76,9 @@ public:
     void setSslConfiguration(const QSslConfiguration &configuration);
     bool requireClientCertificates(const QString &caFile);
     bool usesTls() const;
+    // After the host changed a setting that connections are admitted or set up with
+    // (maxClients, keepAlive, proxyProtocol, noDelay): the I/O threads use it from now on.
+    void settingsChanged();
 
 signals:
     void sgRecvData(QByteArray);
@@ -109,6 +112,9 @@ private:
     bool endIoThreads();
     // Takes waiting connections from the listening socket, a batch per pass of the event loop.
     void startAccepting();
+    // With I/O threads: each accepts on the listening socket, through the server's gate.
+    void startIoAccepting();
+    // Before the listening socket is closed: no thread watches it once this returns.
     void stopAccepting();
     void acceptConnections();
     // acceptingChanged() when isAccepting() differs from what it said last; false when the
@@ -123,6 +129,9 @@ private:
     // handed in through incomingConnection(), any descriptor at all).
     void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort,
                         bool handedIn = false);
+    // Counts and closes a connection refused at the client limit, warning for the first of a
+    // run.
+    void refuseAtLimit(int descriptor, bool warnNow, int maxClients);
     // Registers a client whose preamble is done, reports it and has it start serving.
     void announce(Client *session);
     // A block from the client with that key.

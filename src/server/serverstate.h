@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include "base/deletionhold.h"
+#include "server/acceptgate.h"
 #include "server/clientlimits.h"
 #include "server/clientregistry.h"
 #include "server/iothreadpool.h"
@@ -23,6 +24,7 @@
 
 class Client;
 class ClientWiring;
+class IoAcceptor;
 class Mailbox;
 class QNetTcpServer;
 class RemoteClient;
@@ -72,12 +74,17 @@ struct ServerState
         qint64 bytesReceivedFromGone = 0;
         qint64 bytesSentToGone = 0;
     } statistics;
-    // Watches the listening socket for connections while listening (a child of the
-    // server); the server accepts them itself.
+    // Without I/O threads: watches the listening socket for connections while listening (a
+    // child of the server); the server accepts them itself.
     QSocketNotifier *acceptNotifier = nullptr;
     // Set while accept() fails for want of descriptors or memory: warned once until a
     // connection can be taken again.
     bool acceptFailing = false;
+    // With I/O threads: admission, shared with them, and what accepts on each (one per
+    // thread, in the pool's order, while listening; each lives on its thread, and is used
+    // from here only through calls run there).
+    const std::shared_ptr<AcceptGate> acceptGate = std::make_shared<AcceptGate>();
+    std::vector<IoAcceptor *> ioAcceptors;
     // The framing of the clients announced from now on, and its generation: clients
     // announced with the same generation share it.
     MessageFraming framing;
@@ -118,8 +125,8 @@ struct ServerState
     std::shared_ptr<Mailbox> hostMailbox;
     const std::shared_ptr<std::atomic<qint64>> readAheadLimit =
             std::make_shared<std::atomic<qint64>>(4 * 1024 * 1024);
-    // Tells apart remote clients on one descriptor: descriptors are closed, and reused, on the I/O
-    // threads.
+    // Tells apart remote clients on one descriptor: descriptors are closed, and reused, on the
+    // I/O threads.
     int nextRemoteSerial = 1;
     // The clients whose connections live on the I/O threads, owned here until each has ended;
     // those ended wait in releasedClients for a later pass of the loop. Where every client

@@ -327,6 +327,19 @@ void tst_DeleteFromReceiver::deleteInsideReceiver()
         QCOMPARE(warning, 5);
         lines[warning] = QStringLiteral("warning A");
     }
+    if (usesIoThreads()) {
+        // The clients are dropped in ascending descriptor order; with I/O threads, which open
+        // descriptors of their own as they start, a later client may get a lower one: which
+        // client's "Disconnect" comes first (and deletes) is theirs to say.
+        const auto anyClient = [](QStringList &list) {
+            for (QString &line : list) {
+                if (line.startsWith(kDisconnect + QLatin1Char(' ')))
+                    line = kDisconnect + QStringLiteral(" ?");
+            }
+        };
+        anyClient(lines);
+        anyClient(expected);
+    }
     QCOMPARE(lines, expected);
 
     // The host's event loop goes on, and nothing more is reported from the deleted object.

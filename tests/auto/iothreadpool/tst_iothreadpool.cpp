@@ -1,6 +1,6 @@
 // The I/O thread pool on its own: threads start with it and spread the work, and they end
 // with it, including one that is still busy when the pool stops waiting for it; the same
-// with threads that spin before they sleep.
+// with threads that spin before they sleep; a call run on each, waited for.
 
 #include "base/mailbox.h"
 #include "server/iothreadpool.h"
@@ -9,6 +9,7 @@
 #include <QtCore/QSet>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,7 @@ private slots:
     void threadsStartSpreadAndEnd_data();
     void threadsStartSpreadAndEnd();
     void aThreadThatMissesTheStopEndsLaterAndFreesItself();
+    void runOnEachReturnsOnceEveryThreadHasRun();
 };
 
 void tst_IoThreadPool::threadsStartSpreadAndEnd_data()
@@ -123,6 +125,43 @@ void tst_IoThreadPool::aThreadThatMissesTheStopEndsLaterAndFreesItself()
     }
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsBefore, 10000);
+}
+
+void tst_IoThreadPool::runOnEachReturnsOnceEveryThreadHasRun()
+{
+    IoThreadPool pool(4);
+    // One call busy for a while on a thread: the others have run theirs long before, and the
+    // call still returns only once that one has run too.
+    std::mutex mutex;
+    QSet<QThread *> threads;
+    QVector<int> indexes;
+    pool.runOnEach([&](int index) {
+        if (index == 2)
+            QThread::msleep(200);
+        const std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(QThread::currentThread());
+        indexes.append(index);
+    });
+    QCOMPARE(indexes.size(), 4);
+    std::sort(indexes.begin(), indexes.end());
+    QCOMPARE(indexes, QVector<int>({ 0, 1, 2, 3 }));
+    QCOMPARE(threads.size(), 4);
+    QVERIFY(!threads.contains(QThread::currentThread()));
+    // Each index is the thread that placement() names.
+    for (int i = 0; i < pool.count(); ++i) {
+        QThread *ranOn = nullptr;
+        pool.runOnEach([&](int index) {
+            if (index == i)
+                ranOn = QThread::currentThread();
+        });
+        QVERIFY(ranOn && *pool.placement(i).context
+                && (*pool.placement(i).context)->thread() == ranOn);
+    }
+    // On threads that have ended, the calls are dropped, and it still returns.
+    QCOMPARE(pool.stop(), 0);
+    bool ran = false;
+    pool.runOnEach([&](int) { ran = true; });
+    QVERIFY(!ran);
 }
 
 QTEST_GUILESS_MAIN(tst_IoThreadPool)
