@@ -94,6 +94,9 @@ Corvane::readAheadLimit() const
 Corvane::setReadAheadLimit(long long)
 Corvane::noDelay() const
 Corvane::setNoDelay(bool)
+Corvane::serverPortChanged(int)
+Corvane::serverAddressChanged(QString)
+Corvane::statisticsChanged()
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)
