@@ -5,8 +5,10 @@
 #   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
+#   Qml         the QML module Corvane (qmldir and plugin) in Qt's QML directory
+#               (CORVANE_INSTALL_QMLDIR: lib/<arch>/qt5/qml, lib/<arch>/qt6/qml on Debian)
 #
-# The .deb carries Runtime and Development in one package, libcorvane (libcorvane-qt6).
+# The .deb carries Runtime, Development and Qml in one package, libcorvane (libcorvane-qt6).
 
 include(CMakePackageConfigHelpers)
 
@@ -88,6 +90,17 @@ install(FILES ${PROJECT_BINARY_DIR}/${CORVANE_NAME}.pc
     COMPONENT Development
 )
 
+if(TARGET corvaneqmlplugin)
+    install(TARGETS corvaneqmlplugin
+        LIBRARY DESTINATION ${CORVANE_INSTALL_QMLDIR}/Corvane
+        COMPONENT Qml
+    )
+    install(FILES ${PROJECT_SOURCE_DIR}/src/qml/qmldir
+        DESTINATION ${CORVANE_INSTALL_QMLDIR}/Corvane
+        COMPONENT Qml
+    )
+endif()
+
 if(TARGET corvane-relay)
     install(TARGETS corvane-relay
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -111,6 +124,9 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 
 # Only the library's components go into the package, as one package.
 set(CPACK_COMPONENTS_ALL Runtime Development)
+if(TARGET corvaneqmlplugin)
+    list(APPEND CPACK_COMPONENTS_ALL Qml)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
