@@ -58,6 +58,7 @@ class tst_QmlTcpServer : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void listeningStartsAndStops_data();
     void listeningStartsAndStops();
@@ -86,6 +87,17 @@ private:
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQmlComponent> m_component;
 };
+
+void tst_QmlTcpServer::initTestCase()
+{
+    // CTest names the build tree's module directory; run by hand (or under valgrind), the
+    // test names it itself, the same way.
+    if (qEnvironmentVariableIsEmpty("QML_IMPORT_PATH")
+        && qEnvironmentVariableIsEmpty("QML2_IMPORT_PATH")) {
+        qputenv("QML_IMPORT_PATH", CORVANE_QML_IMPORT_PATH);
+        qputenv("QML2_IMPORT_PATH", CORVANE_QML_IMPORT_PATH);
+    }
+}
 
 void tst_QmlTcpServer::init()
 {

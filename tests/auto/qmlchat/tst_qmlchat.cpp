@@ -11,6 +11,7 @@ class tst_QmlChat : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void cleanup();
     void linesGoToTheOtherClients();
     void aPortInUseEndsTheProgram();
@@ -24,6 +25,16 @@ private:
     QProcess m_chat;
     QByteArray m_output;
 };
+
+void tst_QmlChat::initTestCase()
+{
+    // The chat inherits the import path: CTest's, or the build tree's when run by hand.
+    if (qEnvironmentVariableIsEmpty("QML_IMPORT_PATH")
+        && qEnvironmentVariableIsEmpty("QML2_IMPORT_PATH")) {
+        qputenv("QML_IMPORT_PATH", CORVANE_QML_IMPORT_PATH);
+        qputenv("QML2_IMPORT_PATH", CORVANE_QML_IMPORT_PATH);
+    }
+}
 
 void tst_QmlChat::cleanup()
 {
