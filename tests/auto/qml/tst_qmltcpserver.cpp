@@ -71,6 +71,7 @@ private slots:
     void badFramingStartsNothing_data();
     void badFramingStartsNothing();
     void limitsReachTheServer();
+    void outOfRangePortStartsNothing();
     void deletionWithClientsConnected_data();
     void deletionWithClientsConnected();
 
@@ -550,6 +551,29 @@ void tst_QmlTcpServer::limitsReachTheServer()
     run(server, QStringLiteral("ioThreads = 0; idleTimeout = 60000"));
     QCOMPARE(ioThreads.count(), 1);
     QCOMPARE(server->property("idleTimeout").toInt(), 60000);
+}
+
+void tst_QmlTcpServer::outOfRangePortStartsNothing()
+{
+    // Where a wrapped request would listen.
+    const int port = freePort();
+    QVERIFY(port);
+    const int requested = port + 65536;
+    const QString line = warningLine("Could not start server. Error: ",
+                                     QStringLiteral("the port %1 is out of range").arg(requested));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(line));
+    QObject *server = create(QStringLiteral("port: %1; listening: true").arg(requested), false);
+    QVERIFY(server);
+    QSignalSpy warnings(server, SIGNAL(warning(QString)));
+    QSignalSpy listening(server, SIGNAL(listeningChanged()));
+    complete();
+    QCOMPARE(warnings.count(), 1);
+    QCOMPARE(warnings.at(0).at(0).toString(), line);
+    QCOMPARE(server->property("errorString").toString(), line);
+    QCOMPARE(server->property("listening").toBool(), false);
+    QCOMPARE(listening.count(), 0);
+    QCOMPARE(server->property("port").toInt(), requested);
+    QVERIFY(refusesConnections(QHostAddress::LocalHost, quint16(port)));
 }
 
 void tst_QmlTcpServer::deletionWithClientsConnected_data()
