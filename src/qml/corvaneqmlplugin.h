@@ -6,6 +6,8 @@
 /*!
     The plugin of the QML module Corvane, which the module's qmldir names: registers
     TcpServer (CorvaneTcpServer) as of version 1.4.
+
+    \since 1.4
 */
 class CorvaneQmlPlugin : public QQmlExtensionPlugin
 {

@@ -31,6 +31,8 @@
     signals, the warnings, the reasons) comes from that object, with its texts, and every
     method returns what its C++ counterpart returns. Text goes both ways as UTF-8. The type
     lives on the thread of its QML engine, like the object it owns.
+
+    \since 1.4
 */
 class CorvaneTcpServer : public QObject, public QQmlParserStatus
 {
