@@ -44,6 +44,7 @@ void tst_QmlChat::cleanup()
             m_chat.kill();
         m_chat.waitForFinished(10000);
     }
+    m_chat.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     m_output.clear();
 }
 
@@ -63,7 +64,6 @@ int tst_QmlChat::start(const QStringList &arguments)
         if (match.hasMatch())
             return match.captured(1).toInt();
     }
-    qWarning().noquote() << "the chat did not start:" << m_output;
     return 0;
 }
 
@@ -77,7 +77,7 @@ QString tst_QmlChat::nextLine(QTcpSocket &client)
 void tst_QmlChat::linesGoToTheOtherClients()
 {
     const int port = start({});
-    QVERIFY(port > 0);
+    QVERIFY2(port > 0, m_output.constData());
 
     QTcpSocket alice, bob;
     alice.connectToHost(QHostAddress::LocalHost, quint16(port));
@@ -107,6 +107,16 @@ void tst_QmlChat::aPortInUseEndsTheProgram()
 {
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    // The one run that ends by itself, so the one a leak check would run at: in a sanitizer
+    // build it reports the object behind Qt 5's Qt.application, which QtQml leaves allocated at
+    // exit, and nothing of the module (tst_qmltcpserver checks the module's own leaks in its
+    // process).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       asan.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                      : asan + QStringLiteral(":detect_leaks=0"));
+    m_chat.setProcessEnvironment(environment);
     // The module listens on 127.0.0.1 by default.
     QCOMPARE(start({ QString::number(holder.serverPort()) }), 0);
     QVERIFY(m_chat.state() == QProcess::NotRunning || m_chat.waitForFinished(20000));
