@@ -5,6 +5,8 @@
 #   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
+#   Examples    the other example hosts, corvane-chat, corvane-kvstore, corvane-tls-echo and
+#               corvane-qml-chat (the same; examples/*/CMakeLists.txt install them and the relay)
 #   Qml         the QML module Corvane (qmldir and plugin) in Qt's QML directory
 #               (CORVANE_INSTALL_QMLDIR: lib/<arch>/qt5/qml, lib/<arch>/qt6/qml on Debian)
 #
@@ -98,13 +100,6 @@ if(TARGET corvaneqmlplugin)
     install(FILES ${PROJECT_SOURCE_DIR}/src/qml/qmldir
         DESTINATION ${CORVANE_INSTALL_QMLDIR}/Corvane
         COMPONENT Qml
-    )
-endif()
-
-if(TARGET corvane-relay)
-    install(TARGETS corvane-relay
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT Relay
     )
 endif()
 

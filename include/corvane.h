@@ -13,6 +13,15 @@
 #include <QtNetwork/QSslConfiguration>
 
 /*!
+    \file corvane.h
+    The library's one header for hosts: the host interface ICorvane, the library's object
+    Corvane, and the C entry points CorvaneCreate(), CorvaneDelete() and CorvaneVersion().
+    Installed as corvane/corvane.h (corvane-qt6/corvane.h for the Qt 6 build), with
+    corvane_global.h and qnettcpserver.h beside it (the latter an internal header that
+    Corvane needs for its layout).
+*/
+
+/*!
     The host-facing contract of the library: a TCP server that hands every
     received block to the host and sends the host's blocks to its clients.
 
@@ -174,27 +183,32 @@ public:
     //! Lowering it drops nobody. Owner thread only, like every member below.
     //! \since 1.1
     int maxClients() const;
+    //! Sets property maxClients; 0 is no limit. \since 1.1
     void setMaxClients(int count);
     //! Property writeLimit: a client with more bytes than this waiting to be written to its
     //! socket is dropped (its "Disconnect" map) with a warning naming its key. Checked
     //! whenever bytes are sent to a client.
     //! \since 1.1
     qint64 writeLimit() const;
+    //! Sets property writeLimit, in bytes; 0 is no limit. \since 1.1
     void setWriteLimit(qint64 bytes);
     //! Property idleTimeout: a client that has sent nothing for this many milliseconds is
     //! dropped (its "Disconnect" map) with a warning naming its key. A change applies at
     //! once to the clients connected, counting from the last bytes each sent.
     //! \since 1.1
     int idleTimeout() const;
+    //! Sets property idleTimeout, in milliseconds; 0 is no timeout. \since 1.1
     void setIdleTimeout(int ms);
     //! Property keepAlive: TCP keepalive (SO_KEEPALIVE) on every socket accepted from then on.
     //! \since 1.1
     bool keepAlive() const;
+    //! Sets property keepAlive. \since 1.1
     void setKeepAlive(bool on);
     //! Property reusePort: listen with SO_REUSEPORT, so that several processes share one port
     //! and the kernel spreads the connections among them. Read by OpenServer().
     //! \since 1.1
     bool reusePort() const;
+    //! Sets property reusePort; the next OpenServer() reads it. \since 1.1
     void setReusePort(bool on);
     //! Property proxyProtocol: every connection accepted from then on starts with a PROXY
     //! protocol header (version 1 or 2), which is consumed: maps, key and sendDatas() use the
@@ -202,6 +216,7 @@ public:
     //! without a valid header within 5 s is closed with a warning and no map.
     //! \since 1.1
     bool proxyProtocol() const;
+    //! Sets property proxyProtocol. \since 1.1
     void setProxyProtocol(bool on);
 
 public:
@@ -242,6 +257,7 @@ public:
     //! \since 1.2
     Q_PROPERTY(int maxClientsPerAddress READ maxClientsPerAddress WRITE setMaxClientsPerAddress)
     int maxClientsPerAddress() const;
+    //! Sets property maxClientsPerAddress; 0 is no limit. \since 1.2
     void setMaxClientsPerAddress(int count);
 
     //! What the object knows of the client with that key: "key", "address", "port" (the
@@ -258,8 +274,8 @@ public:
     //! Property statistics: counts since the object was made: "clients" (now),
     //! "peak_clients", "accepted" (announced), "refused" (closed before they were
     //! announced: the client and address limits, a key in use, a failed PROXY header or
-    //! TLS handshake), "dropped" (at writeLimit or idleTimeout), "bytes_received",
-    //! "bytes_sent". Cheap: a read touches no socket.
+    //! TLS handshake), "dropped" (at writeLimit or idleTimeout, or for breaking the framing),
+    //! "bytes_received", "bytes_sent". Cheap: a read touches no socket.
     //! \since 1.2
     Q_PROPERTY(QVariantMap statistics READ statistics NOTIFY statisticsChanged)
     QVariantMap statistics() const;
@@ -271,9 +287,9 @@ signals:
     //! A client is gone: emitted right after its "Disconnect" map, exactly once for each
     //! clientConnected(). The reason is one of "client closed" (the client closed its
     //! connection), "client error" (it reset the connection, or another socket error),
-    //! "host closed" (closeClient()), "server closed" (CloseServer(), the object's
-    //! deletion, a drain's deadline), "write limit", "idle timeout", "message size limit",
-    //! "bad message header" (setFraming()).
+    //! "host closed" (closeClient(), disconnectClient()), "server closed" (CloseServer(), the
+    //! object's deletion, a drain's deadline), "write limit", "idle timeout", "message size
+    //! limit", "bad message header" (setFraming()).
     //! \since 1.2
     void clientDisconnected(QString key, QString reason);
     //! Property listening changed: right after the "is Open success " map of a start, or
@@ -325,9 +341,11 @@ public:
 
     //! Stops listening at once (the port is free for a successor) and keeps serving the
     //! connected clients, both ways, until they leave; at the deadline each one left is ended
-    //! as disconnectClient(key, 1000) ends it. When the last is gone, the "close listen " map,
-    //! exactly as CloseServer() reports it. CloseServer() or deletion during a drain drops the
-    //! rest at once; OpenServer() during a drain ends it as CloseServer() would, then starts.
+    //! in order as disconnectClient(key, 1000) ends one, but with the reason "server closed"
+    //! (a client the host is already ending keeps its own). When the last is gone, the
+    //! "close listen " map, exactly as CloseServer() reports it. CloseServer() or deletion
+    //! during a drain drops the rest at once; OpenServer() during a drain ends it as
+    //! CloseServer() would, then starts.
     //! \since 1.2
     Q_INVOKABLE void drain(int timeoutMs);
 
@@ -354,12 +372,15 @@ public slots:
     //! New connections wait in the kernel's backlog, neither refused nor announced, until
     //! resumeAccepting(). \since 1.2
     void pauseAccepting();
+    //! Takes the connections that waited, in order, and accepts again. \since 1.2
     void resumeAccepting();
     //! Reads nothing more from the client until resumeReceiving(): the kernel's buffers fill
     //! and TCP holds the client back; no RecvDatas for it, its idleTimeout does not run, and
     //! a disconnect is still reported. Returns whether a client had that key.
     //! \since 1.2
     bool pauseReceiving(const QString &key);
+    //! Reads from the client again, every byte in order; returns whether a client had
+    //! that key. \since 1.2
     bool resumeReceiving(const QString &key);
 
 public:
@@ -377,6 +398,7 @@ public:
     //! \since 1.3
     Q_PROPERTY(int ioThreads READ ioThreads WRITE setIoThreads)
     int ioThreads() const;
+    //! Sets property ioThreads (0 to 256), for the next OpenServer(). \since 1.3
     void setIoThreads(int count);
     //! Property readAheadLimit: with I/O threads, the bytes (or messages) read from one client
     //! that may wait for this object's thread; beyond it, that client's I/O thread stops
@@ -385,6 +407,7 @@ public:
     //! \since 1.3
     Q_PROPERTY(qint64 readAheadLimit READ readAheadLimit WRITE setReadAheadLimit)
     qint64 readAheadLimit() const;
+    //! Sets property readAheadLimit, in bytes; 0 is no bound. \since 1.3
     void setReadAheadLimit(qint64 bytes);
 
 public:
@@ -396,6 +419,7 @@ public:
     //! \since 1.4
     Q_PROPERTY(bool noDelay READ noDelay WRITE setNoDelay)
     bool noDelay() const;
+    //! Sets property noDelay. \since 1.4
     void setNoDelay(bool on);
 
 signals:

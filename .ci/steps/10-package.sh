@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packaging, for each Qt flavour (CORVANE_QT_MAJORS, default "5 6"): installs every flavour
-# into one temporary prefix and builds and runs the three consumer hosts of each against it
+# into one temporary prefix, runs the example hosts installed there (each must find the
+# library by its RPATH and serve a client), builds and runs the three consumer hosts of each against it
 # (and the QML chat example with the module from there, through the import path),
 # and checks that each CMake package turns away a project on the other Qt major;
 # builds the Debian packages and checks their control data and contents, then runs the hosts
@@ -11,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 majors="${CORVANE_QT_MAJORS:-5 6}"
-CORVANE_QT_MAJORS="$majors" scripts/ensure-deps dpkg-dev file binutils
+CORVANE_QT_MAJORS="$majors" scripts/ensure-deps dpkg-dev file binutils openssl python3
 
 scratch="$(mktemp -d)"
 installed_packages=()
@@ -127,7 +128,15 @@ clash="$(shared_paths "${manifests[@]}")"
 for major in $majors; do
     flavour "$major"
     check_tree "$major" "$prefix" "$libdir"
-    [ -x "$prefix/bin/corvane-relay$suffix" ] || fail "corvane-relay$suffix not installed"
+    # The example hosts start from this prefix, not a system one, by their own RPATH
+    # ($ORIGIN/../<libdir>); the library itself carries none.
+    for example in corvane-relay corvane-chat corvane-kvstore corvane-tls-echo; do
+        [ -x "$prefix/bin/$example$suffix" ] || fail "$example$suffix not installed"
+        grep -q "R\(UN\)\?PATH.*\[\\\$ORIGIN/\.\./$libdir\]" <<<"$(readelf -d "$prefix/bin/$example$suffix")" \
+            || fail "$example$suffix has no RPATH \$ORIGIN/../$libdir"
+    done
+    ! grep -q 'R\(UN\)\?PATH' <<<"$(readelf -d "$prefix/$libdir/lib$name.so.1")" || fail "lib$name.so.1 has an RPATH"
+    python3 tests/consumers/check-examples.py "$prefix" "$suffix"
     CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh "$prefix" "$scratch/consumers-prefix-$major"
     # The QML module from this prefix, through the import path; its plugin finds the prefix's
     # library by its own RUNPATH.

@@ -46,13 +46,23 @@ public:
     class Frame
     {
     public:
-        explicit Frame(DeletionHold &hold) : m_hold(hold) { m_hold.enter(); }
-        ~Frame() { m_hold.leave(); }
+        explicit Frame(DeletionHold &hold) : m_hold(&hold) { m_hold->enter(); }
+        // None: on a thread where no host code runs, nothing is held.
+        explicit Frame(DeletionHold *hold) : m_hold(hold)
+        {
+            if (m_hold)
+                m_hold->enter();
+        }
+        ~Frame()
+        {
+            if (m_hold)
+                m_hold->leave();
+        }
         Frame(const Frame &) = delete;
         Frame &operator=(const Frame &) = delete;
 
     private:
-        DeletionHold &m_hold;
+        DeletionHold *const m_hold;
     };
 
 protected:

@@ -1,6 +1,6 @@
 #include "server/clientlimits.h"
 
-#include "session/clientsession.h"
+#include "session/client.h"
 
 #include <utility>
 
@@ -56,16 +56,17 @@ ClientLimits::Admission ClientLimits::admitFrom(const QString &address, int from
     return Admission::RefuseAndWarn;
 }
 
-bool ClientLimits::exceedsWriteLimit(ClientSession *session) const
+bool ClientLimits::exceedsWriteLimit(Client *client) const
 {
     // Qt writes on the next pass of the event loop, so one block larger than the limit
     // would count against a client that reads well: hand it to the system first. Only
     // then, so that writes to clients under the limit are still coalesced.
     // The flush may report a reset to the host, whose receiver may delete the library
     // object and these limits with it: nothing of this object is read after it.
-    // A handle's worker asks on its own thread, where the bytes are written.
-    if (session->isHandle())
+    // A client whose connection judges it on its own thread, where the bytes are, is not
+    // asked here.
+    if (!client->judgedHere())
         return false;
     const qint64 limit = m_writeLimit;
-    return limit > 0 && session->bytesToWrite() > limit && session->flushPending() > limit;
+    return limit > 0 && client->bytesToWrite() > limit && client->flushPending() > limit;
 }

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-class ClientSession;
+class Client;
 
 /*
     The limits a server holds its clients to, each off at 0 (or false): how many may be
@@ -52,7 +52,7 @@ public:
     Admission admitFrom(const QString &address, int fromThere);
     // Whether more bytes wait for the client than the limit allows, once its socket has
     // handed the system what it takes now. Called right after bytes are queued for it.
-    bool exceedsWriteLimit(ClientSession *session) const;
+    bool exceedsWriteLimit(Client *client) const;
     // Whether a client silent for that long is to be dropped.
     bool isIdle(qint64 silentMs) const { return m_idleTimeout > 0 && silentMs >= m_idleTimeout; }
 

@@ -5,8 +5,12 @@
 #include "base/posixsocket.h"
 #include "server/qnettcpserver.h"
 #include "server/serverstate.h"
+#include "session/clientevents.h"
 #include "session/clientsession.h"
+#include "session/connection.h"
+#include "session/linkworker.h"
 #include "session/proxypreamble.h"
+#include "session/remoteclient.h"
 #include "session/sessionlink.h"
 #include "session/tlssetup.h"
 
@@ -17,7 +21,7 @@
 #include <memory>
 
 namespace {
-// What a session is set up with once its descriptor is adopted, on whichever thread it lives.
+// What a connection is set up with once its descriptor is adopted, on whichever thread it lives.
 struct SessionSetup
 {
     QHostAddress peer;
@@ -29,22 +33,22 @@ struct SessionSetup
     QSslConfiguration tls;
 };
 
-bool prepare(ClientSession *session, const SessionSetup &setup)
+bool prepare(Connection &connection, const SessionSetup &setup)
 {
-    if (!session->isAdopted())
+    if (!connection.isAdopted())
         return false;
     // A socket whose peer has already reset cannot name it any more; accept() still could.
-    if (session->peerPort() == 0 && session->peerAddress().isEmpty() && setup.peerPort != 0)
-        session->setPeer(setup.peer.toString(), setup.peerPort);
+    if (connection.peerPort() == 0 && connection.peerAddress().isEmpty() && setup.peerPort != 0)
+        connection.setPeer(setup.peer.toString(), setup.peerPort);
     if (setup.keepAlive)
-        session->socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        connection.socket()->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     if (setup.noDelay)
-        session->socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connection.socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // The PROXY header comes in plaintext before the TLS handshake, on the same connection.
     if (setup.proxyProtocol)
-        session->addPreamble(new ProxyPreamble);
+        connection.addPreamble(new ProxyPreamble);
     if (!setup.tls.isNull())
-        session->addPreamble(new TlsSetup(setup.tls));
+        connection.addPreamble(new TlsSetup(setup.tls));
     return true;
 }
 
@@ -53,22 +57,114 @@ void startWorker(int descriptor, bool tls, const SessionSetup &setup,
                  std::atomic<int> *load)
 {
     // On the I/O thread: the worker lives here, under the thread's context, until it ends.
-    auto *worker = new ClientSession(descriptor, context, tls, true);
-    QObject::connect(worker, &QObject::destroyed, [load] { load->fetch_sub(1); });
-    if (!prepare(worker, setup)) {
-        link->toHandle(
-                { SessionLink::Event::Kind::AdoptionFailed, {}, worker->adoptionError(), 0, -1 });
+    auto *worker = new LinkWorker(descriptor, tls, link, load, context);
+    if (!prepare(worker->connection(), setup)) {
+        link->toHandle({ SessionLink::Event::Kind::AdoptionFailed,
+                         {},
+                         worker->connection().adoptionError(),
+                         0,
+                         -1 });
         delete worker;
         return;
     }
-    // A handle dropped before its worker was made (a stop) leaves nothing to serve.
-    if (!worker->serveThrough(link)) {
+    // A remote client dropped before its worker was made (a stop) leaves nothing to serve.
+    if (!worker->attach()) {
         delete worker;
         return;
     }
-    worker->startPreamble(timeoutMs);
+    worker->connection().startPreamble(timeoutMs);
 }
 } // namespace
+
+ClientWiring::ClientWiring(QNetTcpServer *server) : m_server(server) { }
+
+void ClientWiring::clientReady(Client *client)
+{
+    m_server->announce(client);
+}
+
+void ClientWiring::clientPreambleFailed(Client *client, const QString &reason)
+{
+    ServerState &state = serverState(m_server);
+    state.registry.forget(client);
+    ++state.statistics.refused;
+    // A drain may have waited for this connection alone.
+    if (m_server->warn("Dropped a connection before it was announced: ",
+                       client->key() + QLatin1String(": ") + reason))
+        m_server->finishDrainIfEmpty();
+}
+
+void ClientWiring::clientAdoptionFailed(Client *client, const QString &error)
+{
+    serverState(m_server).registry.forget(client);
+    // A drain may have waited for this connection alone.
+    if (m_server->warn("Could not adopt a connection. Error: ", error))
+        m_server->finishDrainIfEmpty();
+}
+
+void ClientWiring::clientReceived(Client *client, const QByteArray &data)
+{
+    m_server->deliver(serverState(m_server), client->key(), data);
+}
+
+void ClientWiring::clientFault(Client *client, ClientEndReason reason)
+{
+    const char *literal = reason == ClientEndReason::WriteLimit
+            ? "Dropped a client over the write limit: "
+            : reason == ClientEndReason::MessageSizeLimit
+            ? "Dropped a client over the message size limit: "
+            : "Dropped a client with a bad message header: ";
+    m_server->dropForLimit({ serverState(m_server).registry.refOf(client) }, literal, reason);
+}
+
+void ClientWiring::clientIncompleteMessage(Client *client, qint64 bytes)
+{
+    m_server->warn("Discarded an incomplete message: ",
+                   QStringLiteral("%1: %2 bytes").arg(client->key()).arg(bytes));
+}
+
+void ClientWiring::clientLeft(Client *client)
+{
+    m_server->clientLeft(client);
+}
+
+void ClientWiring::clientGone(Client *client)
+{
+    m_server->reportGone(client);
+}
+
+void ClientWiring::clientReleased(Client *client)
+{
+    // Freed on a later pass of the loop: the server's code that reached it may still be
+    // on the stack.
+    ServerState &state = serverState(m_server);
+    std::shared_ptr<RemoteClient> released = state.remoteClients.take(client);
+    if (!released)
+        return;
+    state.releasedClients.push_back(std::move(released));
+    if (state.releasedClients.size() == 1)
+        QMetaObject::invokeMethod(
+                m_server, [server = m_server] { serverState(server).releasedClients.clear(); },
+                Qt::QueuedConnection);
+}
+
+ClientWiring &ClientWiring::of(QNetTcpServer *server)
+{
+    ServerState &state = serverState(server);
+    if (!state.wiring)
+        state.wiring.reset(new ClientWiring(server));
+    return *state.wiring;
+}
+
+void ClientWiring::detachRemoteClients(QNetTcpServer *server)
+{
+    ServerState &state = serverState(server);
+    const auto remote = std::exchange(state.remoteClients, {});
+    for (const std::shared_ptr<RemoteClient> &client : remote)
+        client->detach();
+    for (const std::shared_ptr<RemoteClient> &client : state.releasedClients)
+        client->detach();
+}
 
 void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddress &peer,
                         quint16 peerPort, bool handedIn)
@@ -84,7 +180,7 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
     setup.noDelay = state.noDelay;
     setup.proxyProtocol = state.proxyProtocol;
     setup.tls = state.listeningTls;
-    ClientSession *session = nullptr;
+    ClientEvents &reports = of(server);
     if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
         // Refused here, as without I/O threads: before this returns, with Qt's own text,
         // and never logged as a connected client. Qt takes no descriptor it refuses.
@@ -95,83 +191,57 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
         return;
     }
     if (state.ioPool) {
-        // The worker is made on an I/O thread; the handle stands for it here.
+        // The worker is made on an I/O thread; the remote client stands for it here.
         const IoThreadPool::Placement placement = state.ioPool->leastLoaded();
         auto link = std::make_shared<SessionLink>(state.hostMailbox, placement.mailbox,
                                                   state.readAheadLimit,
                                                   state.limits.sharedWriteLimit());
-        session = new ClientSession(link, descriptor, state.nextHandleSerial, server, tls);
-        state.nextHandleSerial = state.nextHandleSerial == INT_MAX ? 1 : state.nextHandleSerial + 1;
+        auto client = std::make_shared<RemoteClient>(link, descriptor, state.nextRemoteSerial, tls,
+                                                     &reports);
+        state.nextRemoteSerial = state.nextRemoteSerial == INT_MAX ? 1 : state.nextRemoteSerial + 1;
+        state.remoteClients.insert(client.get(), client);
         const int timeoutMs = state.preambleTimeoutMs;
         placement.mailbox->post([descriptor, tls, setup, link, timeoutMs, placement] {
             startWorker(descriptor, tls, setup, link, timeoutMs, *placement.context,
                         placement.load);
         });
-        QObject::connect(session, &ClientSession::adoptionFailed, session,
-                         [server, session](const QString &error) {
-                             serverState(server).registry.forget(session);
-                             // A drain may have waited for this connection alone.
-                             if (server->warn("Could not adopt a connection. Error: ", error))
-                                 server->finishDrainIfEmpty();
-                         });
-        QObject::connect(session, &ClientSession::writeLimitExceeded, session, [server, session] {
-            server->dropForLimit(
-                    { { session->key(), session } },
-                    "Dropped a client over the write limit: ", ClientEndReason::WriteLimit);
-        });
-    } else {
-        session = new ClientSession(descriptor, server, tls);
-        if (!prepare(session, setup)) {
-            // No client to announce: the session has closed the descriptor if it was open.
-            const QString error = session->adoptionError();
-            delete session;
-            server->warn("Could not adopt a connection. Error: ", error);
-            return;
-        }
-        QObject::connect(session, &QThread::finished, session, &QObject::deleteLater);
+        state.registry.admit(client.get());
+        return;
     }
+
+    auto *session = new ClientSession(descriptor, server, tls);
+    if (!prepare(session->connection(), setup)) {
+        // No client to announce: the session has closed the descriptor if it was open.
+        const QString error = session->adoptionError();
+        delete session;
+        server->warn("Could not adopt a connection. Error: ", error);
+        return;
+    }
+    QObject::connect(session, &QThread::finished, session, &QObject::deleteLater);
     session->deletionHold().setOuter(state.deletionHold);
     // Blocks and messages come through a function, with no signal per block. Every
-    // connection takes the session as its context and names it: the server is no receiver
-    // of a session's signals, so nothing asks sender(), which walks every connection made
-    // to its receiver. A session outliving the server is cut off from all of these first
-    // (see the destructor).
-    session->setDelivery([server, session, own = &state](const QByteArray &data) {
-        server->deliver(*own, session->key(), data);
-    });
+    // connection takes the session as its context: the server is no receiver of a session's
+    // signals, so nothing asks sender(), which walks every connection made to its receiver.
+    // A session outliving the server is cut off from all of these first (see the
+    // destructor).
+    ClientEvents *to = &reports;
+    session->setDelivery(
+            [to, session](const QByteArray &data) { to->clientReceived(session, data); });
     QObject::connect(session, &ClientSession::disconnected, session,
-                     [server, session](int) { server->clientLeft(session); });
+                     [to, session](int) { to->clientLeft(session); });
     QObject::connect(session, &ClientSession::disconnectedTg, session,
-                     [server, session](const QString &) { server->reportGone(session); });
+                     [to, session](const QString &) { to->clientGone(session); });
     QObject::connect(session, &ClientSession::messageFault, session,
-                     [server, session](ClientEndReason reason) {
-                         server->dropForLimit(
-                                 { { session->key(), session } },
-                                 reason == ClientEndReason::MessageSizeLimit
-                                         ? "Dropped a client over the message size limit: "
-                                         : "Dropped a client with a bad message header: ",
-                                 reason);
-                     });
-    QObject::connect(
-            session, &ClientSession::incompleteMessage, session, [server, session](qint64 bytes) {
-                server->warn("Discarded an incomplete message: ",
-                             QStringLiteral("%1: %2 bytes").arg(session->key()).arg(bytes));
-            });
+                     [to, session](ClientEndReason reason) { to->clientFault(session, reason); });
+    QObject::connect(session, &ClientSession::incompleteMessage, session,
+                     [to, session](qint64 bytes) { to->clientIncompleteMessage(session, bytes); });
     // A connection with a preamble (a PROXY header, say) is announced only once that is
     // done; without one, ready() comes before startPreamble() returns.
     QObject::connect(session, &ClientSession::ready, session,
-                     [server, session] { server->announce(session); });
-    QObject::connect(session, &ClientSession::preambleFailed, session,
-                     [server, session](const QString &reason) {
-                         ServerState &own = serverState(server);
-                         own.registry.forget(session);
-                         ++own.statistics.refused;
-                         // A drain may have waited for this connection alone.
-                         if (server->warn("Dropped a connection before it was announced: ",
-                                          session->key() + QLatin1String(": ") + reason))
-                             server->finishDrainIfEmpty();
-                     });
+                     [to, session] { to->clientReady(session); });
+    QObject::connect(
+            session, &ClientSession::preambleFailed, session,
+            [to, session](const QString &reason) { to->clientPreambleFailed(session, reason); });
     state.registry.admit(session);
-    if (!session->isHandle())
-        session->startPreamble(state.preambleTimeoutMs);
+    session->startPreamble(state.preambleTimeoutMs);
 }

@@ -13,9 +13,9 @@
 class Mailbox;
 
 /*
-    The I/O threads of one server: each runs an event loop with the workers (sessions with
-    their sockets) placed on it, and takes its calls through a Mailbox. Made by the server
-    when it starts listening with I/O threads, and destroyed with the server's stop: every
+    The I/O threads of one server: each runs an event loop with the workers (LinkWorkers,
+    each with its client's connection) placed on it, and takes its calls through a Mailbox. Made by
+   the server when it starts listening with I/O threads, and destroyed with the server's stop: every
     thread ends its workers on itself, and each is waited for, bounded. Used from the
     server's thread.
 */

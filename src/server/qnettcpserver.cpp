@@ -66,14 +66,11 @@ constexpr int kDrainStragglerMs = 1000;
 // How long accepting stays paused after the system refused a descriptor.
 constexpr int kAcceptRetryMs = 100;
 // How many connections are accepted before the event loop gets its turn again. Each one
-// costs the host's thread a session now (and without I/O threads a thread start) and a
+// costs the host's thread a client now (and without I/O threads a thread start) and a
 // shutdown soon after, so a pass with a batch of eight stays well under a millisecond: the
 // bytes of clients already connected are seen between two batches even while the backlog
 // never empties.
 constexpr int kAcceptBatch = 8;
-// A session's thread only runs an empty event loop; Qt's default would reserve 8 MiB
-// of address space per client, and glibc caches only a few such stacks for reuse.
-constexpr uint kSessionStackSize = 128 * 1024;
 } // namespace
 
 QNetTcpServer::QNetTcpServer(QObject *parent) : QTcpServer(parent)
@@ -99,19 +96,17 @@ QNetTcpServer::~QNetTcpServer()
         // A host that deletes the library object from one of its receivers has this
         // session's code (and its socket's) on the stack below the receiver: the session
         // goes once that has returned, and speaks to no server meanwhile.
-        if (session->deletionHold().isHolding()) {
-            QObject::disconnect(session, nullptr, nullptr, nullptr);
-            session->setDelivery(nullptr);
-            session->setParent(nullptr);
-            // A handle ends its worker, and takes no more of its reports.
-            if (session->isHandle())
-                session->discard();
-            session->deleteLater();
-        }
+        if (session->deletionHold().isHolding())
+            session->detach();
     }
-    for (const ClientRef &client : state.registry.snapshot())
-        client.session->wait(50);
-    // The I/O threads end their workers; their calls to the handles here go nowhere.
+    for (ClientSession *session : children) {
+        if (!session->deletionHold().isHolding())
+            session->wait(50);
+    }
+    // A remote client still in use below a receiver goes once that has returned; every one
+    // ends its worker, and takes no more of its reports.
+    ClientWiring::detachRemoteClients(this);
+    // The I/O threads end their workers; their calls to the remote clients here go nowhere.
     state.ioPool.reset();
     if (state.hostMailbox)
         state.hostMailbox->close();
@@ -226,10 +221,11 @@ void QNetTcpServer::stopServer()
     for (QVector<ClientRef> clients = state.registry.snapshot(); !clients.isEmpty();
          clients = state.registry.snapshot()) {
         dropped.reserve(dropped.size() + clients.size());
-        const bool alive = state.registry.dropEach(clients, [&](ClientSession *session) {
-            dropped.append(session);
+        const bool alive = state.registry.dropEach(clients, [&](Client *session) {
+            if (auto *own = dynamic_cast<ClientSession *>(session))
+                dropped.append(own);
             session->setEndReason(ClientEndReason::ServerClosed);
-            return HostPath::report(state, [session] { session->emitSocketDisconnected(); });
+            return HostPath::report(state, [session] { session->endNow(); });
         });
         if (!alive)
             return;
@@ -239,12 +235,12 @@ void QNetTcpServer::stopServer()
             session->wait(50);
     }
     // Connections not yet announced go without a report.
-    for (ClientSession *session : state.registry.takePreambles())
+    for (Client *session : state.registry.takePreambles())
         session->discard();
     stopAccepting();
     close();
     // Every worker has been told to end; each thread ends them all and stops. The calls to the
-    // handles here have no one left to reach.
+    // remote clients here have no one left to reach.
     if (state.hostMailbox)
         std::exchange(state.hostMailbox, nullptr)->close();
     if (!endIoThreads())
@@ -263,12 +259,11 @@ void QNetTcpServer::stopServer()
 void QNetTcpServer::sendToAll(QByteArray data)
 {
     writeToEach(serverState(this).registry.snapshot(),
-                [&](const ClientSession *) -> const QByteArray & { return data; });
+                [&](const Client *) -> const QByteArray & { return data; });
 }
 
-void QNetTcpServer::writeToEach(
-        const QVector<ClientRef> &clients,
-        const std::function<const QByteArray &(const ClientSession *)> &bytesFor)
+void QNetTcpServer::writeToEach(const QVector<ClientRef> &clients,
+                                const std::function<const QByteArray &(const Client *)> &bytesFor)
 {
     ServerState &state = serverState(this);
     QVector<ClientRef> overLimit;
@@ -276,14 +271,13 @@ void QNetTcpServer::writeToEach(
         // A flush may meet a reset that the kernel already holds, and that client's drop
         // reports to the host, who may do anything: each client is found again first.
         // A client being ended in order takes nothing more.
-        if (!state.registry.isConnected(client) || client.session->isFinishing())
+        if (!state.registry.isConnected(client) || client.client->isFinishing())
             continue;
-        client.session->write(bytesFor(client.session));
+        client.client->write(bytesFor(client.client));
         if (!state.limits.hasWriteLimit())
             continue;
         bool over = false;
-        if (!HostPath::report(state,
-                              [&] { over = state.limits.exceedsWriteLimit(client.session); }))
+        if (!HostPath::report(state, [&] { over = state.limits.exceedsWriteLimit(client.client); }))
             return;
         if (over)
             overLimit.append(client);
@@ -295,13 +289,13 @@ void QNetTcpServer::writeToEach(
 void QNetTcpServer::sendToClient(QString key, QByteArray data)
 {
     ServerState &state = serverState(this);
-    ClientSession *session = state.registry.find(key);
+    Client *session = state.registry.find(key);
     if (!session || session->isFinishing())
         return;
     session->write(data);
     if (!state.limits.hasWriteLimit())
         return;
-    const ClientRef client{ key, session };
+    const ClientRef client = state.registry.refOf(session);
     bool over = false;
     if (HostPath::report(state, [&] { over = state.limits.exceedsWriteLimit(session); }) && over)
         dropForLimit({ client },
@@ -310,13 +304,13 @@ void QNetTcpServer::sendToClient(QString key, QByteArray data)
 
 bool QNetTcpServer::closeClient(const QString &key)
 {
-    ClientSession *session = serverState(this).registry.find(key);
+    Client *session = serverState(this).registry.find(key);
     if (!session)
         return false;
     // Like any disconnect, the drop only asks the session's thread to quit: its finished()
     // deletes the session, and the owner thread does not wait for it.
     session->setEndReason(ClientEndReason::HostClosed);
-    session->emitSocketDisconnected();
+    session->endNow();
     return true;
 }
 
@@ -324,8 +318,8 @@ void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *
                                  ClientEndReason reason)
 {
     ServerState &state = serverState(this);
-    state.registry.dropEach(clients, [&](ClientSession *session) {
-        const ClientRef client{ session->key(), session };
+    state.registry.dropEach(clients, [&](Client *session) {
+        const ClientRef client = state.registry.refOf(session);
         const HostPath::Reach reach =
                 HostPath::report(state, client, [&] { logWarning(literal, client.key); });
         if (!reach.server)
@@ -335,8 +329,8 @@ void QNetTcpServer::dropForLimit(const QVector<ClientRef> &clients, const char *
         if (!reach.client)
             return true;
         ++state.statistics.dropped;
-        client.session->setEndReason(reason);
-        return HostPath::report(state, [&] { client.session->emitSocketDisconnected(); });
+        client.client->setEndReason(reason);
+        return HostPath::report(state, [&] { client.client->endNow(); });
     });
 }
 
@@ -347,8 +341,8 @@ void QNetTcpServer::dropIdleClients()
     for (const ClientRef &client : state.registry.snapshot()) {
         // A paused client does not time out, and one being ended in order has its own
         // deadline.
-        if (client.session->isReceiving() && !client.session->isFinishing()
-            && state.limits.isIdle(client.session->silentMs()))
+        if (client.client->isReceiving() && !client.client->isFinishing()
+            && state.limits.isIdle(client.client->silentMs()))
             idle.append(client);
     }
     dropForLimit(idle, "Dropped an idle client: ", ClientEndReason::IdleTimeout);
@@ -434,7 +428,7 @@ QStringList QNetTcpServer::clientKeys() const
 
 qint64 QNetTcpServer::pendingBytes(const QString &key) const
 {
-    const ClientSession *session = serverState(this).registry.find(key);
+    const Client *session = serverState(this).registry.find(key);
     return session ? session->bytesToWrite() : -1;
 }
 
@@ -463,18 +457,18 @@ bool QNetTcpServer::sendMessageToAll(const QByteArray &message)
     const QVector<ClientRef> clients = state.registry.snapshot();
     QHash<int, QByteArray> frames;
     for (const ClientRef &client : clients) {
-        const int tag = client.session->framingTag();
+        const int tag = client.client->framingTag();
         if (frames.contains(tag))
             continue;
         QByteArray frame;
         QString error;
-        if (!client.session->framing().encode(message, &frame, &error)) {
+        if (!client.client->framing().encode(message, &frame, &error)) {
             warn("Could not send a message. Error: ", error);
             return false;
         }
         frames.insert(tag, frame);
     }
-    writeToEach(clients, [&](const ClientSession *session) -> const QByteArray & {
+    writeToEach(clients, [&](const Client *session) -> const QByteArray & {
         return *frames.constFind(session->framingTag());
     });
     return true;
@@ -482,7 +476,7 @@ bool QNetTcpServer::sendMessageToAll(const QByteArray &message)
 
 bool QNetTcpServer::sendMessageToClient(const QString &key, const QByteArray &message)
 {
-    ClientSession *session = serverState(this).registry.find(key);
+    Client *session = serverState(this).registry.find(key);
     if (!session)
         return false;
     QByteArray frame;
@@ -497,7 +491,7 @@ bool QNetTcpServer::sendMessageToClient(const QString &key, const QByteArray &me
 
 bool QNetTcpServer::disconnectClient(const QString &key, int timeoutMs)
 {
-    ClientSession *session = serverState(this).registry.find(key);
+    Client *session = serverState(this).registry.find(key);
     if (!session)
         return false;
     // A client already being ended keeps its deadline. In TLS mode the end may be reported
@@ -555,16 +549,15 @@ void QNetTcpServer::endDrainStragglers()
 {
     ServerState &state = serverState(this);
     // Connections still in their preamble at the deadline go without a report, as at a stop.
-    for (ClientSession *session : state.registry.takePreambles())
+    for (Client *session : state.registry.takePreambles())
         session->discard();
-    const bool alive =
-            state.registry.dropEach(state.registry.snapshot(), [&](ClientSession *session) {
-                // A receiver may have ended the drain (a stop, a start).
-                if (!state.draining)
-                    return false;
-                session->setEndReason(ClientEndReason::ServerClosed);
-                return HostPath::report(state, [&] { session->finish(kDrainStragglerMs); });
-            });
+    const bool alive = state.registry.dropEach(state.registry.snapshot(), [&](Client *session) {
+        // A receiver may have ended the drain (a stop, a start).
+        if (!state.draining)
+            return false;
+        session->setEndReason(ClientEndReason::ServerClosed);
+        return HostPath::report(state, [&] { session->finish(kDrainStragglerMs); });
+    });
     if (alive)
         finishDrainIfEmpty();
 }
@@ -600,7 +593,7 @@ bool QNetTcpServer::reportAccepting()
 
 bool QNetTcpServer::setReceiving(const QString &key, bool on)
 {
-    ClientSession *session = serverState(this).registry.find(key);
+    Client *session = serverState(this).registry.find(key);
     if (!session)
         return false;
     session->setReceiving(on);
@@ -610,7 +603,7 @@ bool QNetTcpServer::setReceiving(const QString &key, bool on)
 QVariantMap QNetTcpServer::clientInfo(const QString &key) const
 {
     QVariantMap info;
-    ClientSession *session = serverState(this).registry.find(key);
+    Client *session = serverState(this).registry.find(key);
     if (!session)
         return info;
     info.insert(QStringLiteral("key"), key);
@@ -654,20 +647,20 @@ QVariantMap QNetTcpServer::statistics() const
 
 void QNetTcpServer::dataReceived(int descriptor, QByteArray data)
 {
-    const ClientSession *session = serverState(this).registry.atDescriptor(descriptor);
+    const Client *session = serverState(this).registry.atDescriptor(descriptor);
     deliver(serverState(this), session ? session->key() : QString(), data);
 }
 
 void QNetTcpServer::slotDisconnected(int descriptor)
 {
     ServerState &state = serverState(this);
-    if (const ClientSession *session = state.registry.atDescriptor(descriptor))
+    if (const Client *session = state.registry.atDescriptor(descriptor))
         clientLeft(session);
 }
 
 void QNetTcpServer::slotDisconnected(QString key)
 {
-    if (ClientSession *session = serverState(this).registry.find(key))
+    if (Client *session = serverState(this).registry.find(key))
         reportGone(session);
 }
 
@@ -683,7 +676,7 @@ void QNetTcpServer::deliver(ServerState &state, const QString &key, const QByteA
         HostPath::report(state, [&] { emit sgRecvDataFrom(key, data); });
 }
 
-void QNetTcpServer::reportGone(ClientSession *session)
+void QNetTcpServer::reportGone(Client *session)
 {
     // Each client is reported once, from its own identity.
     ServerState &state = serverState(this);
@@ -705,7 +698,7 @@ bool QNetTcpServer::reportClientsChanged()
             && HostPath::report(state, [&] { emit state.events.clientKeysChanged(); });
 }
 
-void QNetTcpServer::clientLeft(const ClientSession *session)
+void QNetTcpServer::clientLeft(const Client *session)
 {
     // Its bytes still waiting are lost with the abort that follows.
     ServerState &state = serverState(this);
@@ -809,7 +802,7 @@ void QNetTcpServer::takeConnection(int descriptor, const QHostAddress &peer, qui
     ClientWiring::wire(this, descriptor, peer, peerPort, handedIn);
 }
 
-void QNetTcpServer::announce(ClientSession *session)
+void QNetTcpServer::announce(Client *session)
 {
     ServerState &state = serverState(this);
     const QString address = session->peerAddress();
@@ -848,15 +841,7 @@ void QNetTcpServer::announce(ClientSession *session)
     if (!reportClientsChanged())
         return;
 
-    // A handle has no thread of its own: its worker's is the I/O thread's.
-    if (session->isHandle())
-        return;
-    // A dispatcher that only sleeps until it is woken saves each thread the wake-up
-    // descriptor and main context of Qt's default one. Given right before start(): a
-    // thread deletes its dispatcher when it finishes, but one that never starts would not.
-    session->setStackSize(kSessionStackSize);
-    session->setEventDispatcher(new SessionEventDispatcher);
-    session->start(QThread::InheritPriority);
+    session->startServing();
 }
 
 bool QNetTcpServer::endIoThreads()
@@ -904,7 +889,7 @@ QVariantMap QNetTcpServer::serverMap(const QString &state) const
     return map;
 }
 
-QVariantMap QNetTcpServer::clientMap(const ClientSession *session, const QString &state)
+QVariantMap QNetTcpServer::clientMap(const Client *session, const QString &state)
 {
     QVariantMap map;
     map.insert(kType, kClient);

@@ -17,8 +17,8 @@
 
 #include <functional>
 
-class ClientSession;
-// Why a client's connection ended (session/clientsession.h).
+class Client;
+// Why a client's connection ended (session/connection.h).
 enum class ClientEndReason : int;
 struct ClientRef;
 struct ServerState;
@@ -45,7 +45,7 @@ public:
     // QString), and emits the logged line through sgWarning(); false when a receiver of it
     // deleted the server.
     bool warn(const char *literal, const QString &text);
-    // What Corvane's read-only properties show. A client is a session in the descriptor
+    // What Corvane's read-only properties show. A client is one in the descriptor
     // registry: announced, not yet reported gone.
     QString listeningAddress() const;
     int listeningPort() const;
@@ -123,16 +123,16 @@ private:
     // handed in through incomingConnection(), any descriptor at all).
     void takeConnection(int descriptor, const QHostAddress &peer, quint16 peerPort,
                         bool handedIn = false);
-    // Registers a session whose preamble is done, reports it and starts its thread.
-    void announce(ClientSession *session);
+    // Registers a client whose preamble is done, reports it and has it start serving.
+    void announce(Client *session);
     // A block from the client with that key.
     void deliver(ServerState &state, const QString &key, const QByteArray &data);
     // The session's "Disconnect" map and clientDisconnected(), if they are owed.
-    void reportGone(ClientSession *session);
+    void reportGone(Client *session);
     // clientCountChanged() and clientKeysChanged(); false when the server is gone.
     bool reportClientsChanged();
     // Its socket reported the client's end.
-    void clientLeft(const ClientSession *session);
+    void clientLeft(const Client *session);
     // Warns with each client's key, then drops it for that reason, unless it has gone
     // meanwhile.
     void dropForLimit(const QVector<ClientRef> &clients, const char *literal,
@@ -141,19 +141,19 @@ private:
     // Writes to each client of the list that is still connected the bytes meant for it,
     // then drops those over the write limit.
     void writeToEach(const QVector<ClientRef> &clients,
-                     const std::function<const QByteArray &(const ClientSession *)> &bytesFor);
+                     const std::function<const QByteArray &(const Client *)> &bytesFor);
     QVariantMap serverMap(const QString &state) const;
-    static QVariantMap clientMap(const ClientSession *session, const QString &state);
+    static QVariantMap clientMap(const Client *session, const QString &state);
 
     // The clients are in the ClientRegistry of the server's state (src/server/serverstate.h).
     // m_sessionsByDescriptor, m_sessionsByKey and m_unreported held them before, and
     // m_acceptedInPass counted an accept batch; they stay, unused, only so that the class keeps
     // the layout that hosts built against 1.0 and 1.1 allocate.
-    QMap<int, ClientSession *> m_sessionsByDescriptor;
-    QMap<QString, ClientSession *> m_sessionsByKey;
+    QMap<int, Client *> m_sessionsByDescriptor;
+    QMap<QString, Client *> m_sessionsByKey;
     QString m_serverAddress;
     quint16 m_serverPort = 0;
-    QSet<const ClientSession *> m_unreported;
+    QSet<const Client *> m_unreported;
     int m_acceptedInPass = 0;
 };
 

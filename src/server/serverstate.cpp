@@ -1,5 +1,8 @@
 #include "server/serverstate.h"
 
+#include "server/clientwiring.h"
+#include "session/remoteclient.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 
@@ -51,4 +54,9 @@ void destroyServerState(const QNetTcpServer *server)
     StateTable &t = table();
     QMutexLocker locker(&t.lock);
     delete t.states.take(server);
+}
+
+ServerState::~ServerState()
+{
+    deletionHold->release();
 }

@@ -10,16 +10,22 @@
 #include "server/serverevents.h"
 #include "session/messageframing.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
+
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 
+class Client;
+class ClientWiring;
 class Mailbox;
 class QNetTcpServer;
+class RemoteClient;
 class QSocketNotifier;
 class QTimer;
 
@@ -33,7 +39,7 @@ class QTimer;
 struct ServerState
 {
     ServerState() = default;
-    ~ServerState() { deletionHold->release(); }
+    ~ServerState();
     Q_DISABLE_COPY(ServerState)
 
     // Holds back the deletion of the server and of the library object that holds it
@@ -107,14 +113,20 @@ struct ServerState
     // before its I/O thread stops reading it.
     int ioThreads = defaultIoThreads();
     std::unique_ptr<IoThreadPool> ioPool;
-    // Runs the I/O threads' calls to the handles here, on the server's thread: made with the
+    // Runs the I/O threads' calls to the remote clients here, on the server's thread: made with the
     // first pool, watched by the server.
     std::shared_ptr<Mailbox> hostMailbox;
     const std::shared_ptr<std::atomic<qint64>> readAheadLimit =
             std::make_shared<std::atomic<qint64>>(4 * 1024 * 1024);
-    // Tells apart handles on one descriptor: descriptors are closed, and reused, on the I/O
+    // Tells apart remote clients on one descriptor: descriptors are closed, and reused, on the I/O
     // threads.
-    int nextHandleSerial = 1;
+    int nextRemoteSerial = 1;
+    // The clients whose connections live on the I/O threads, owned here until each has ended;
+    // those ended wait in releasedClients for a later pass of the loop. Where every client
+    // reports.
+    QHash<const Client *, std::shared_ptr<RemoteClient>> remoteClients;
+    std::vector<std::shared_ptr<RemoteClient>> releasedClients;
+    std::unique_ptr<ClientWiring> wiring;
     static constexpr int kMaxIoThreads = 256;
 
     // CORVANE_IO_THREADS in the environment, or 0.

@@ -1,6 +1,6 @@
 #include "session/proxypreamble.h"
 
-#include "session/clientsession.h"
+#include "session/connection.h"
 #include "session/proxyheader.h"
 
 #include <QtNetwork/QTcpSocket>
@@ -10,16 +10,16 @@ QString ProxyPreamble::what() const
     return QStringLiteral("PROXY header");
 }
 
-void ProxyPreamble::begin(ClientSession *session)
+void ProxyPreamble::begin(Connection *connection)
 {
-    m_session = session;
-    connect(session->socket(), &QTcpSocket::readyRead, this, &ProxyPreamble::readHeader);
+    m_connection = connection;
+    connect(connection->socket(), &QTcpSocket::readyRead, this, &ProxyPreamble::readHeader);
     readHeader();
 }
 
 void ProxyPreamble::readHeader()
 {
-    QTcpSocket *socket = m_session->socket();
+    QTcpSocket *socket = m_connection->socket();
     // Peeked, so that only the header itself is taken from the socket.
     const ProxyHeader header = ProxyHeader::parse(socket->peek(ProxyHeader::kMaxLength));
     if (header.status == ProxyHeader::Status::Incomplete)
@@ -31,6 +31,6 @@ void ProxyPreamble::readHeader()
     }
     socket->skip(header.length);
     if (header.proxied)
-        m_session->setPeer(header.sourceAddress.toString(), header.sourcePort);
+        m_connection->setPeer(header.sourceAddress.toString(), header.sourcePort);
     emit done();
 }

@@ -7,7 +7,7 @@
 
 /*
     Reads the PROXY header a load balancer sends first, and makes the client it names the
-    session's peer (its address, port and key). A LOCAL or UNKNOWN header keeps the
+    connection's peer (its address, port and key). A LOCAL or UNKNOWN header keeps the
     connection's own peer. Reads exactly the header: what follows stays in the socket.
 */
 class ProxyPreamble : public SessionPreamble
@@ -17,12 +17,12 @@ public:
     using SessionPreamble::SessionPreamble;
 
     QString what() const override;
-    void begin(ClientSession *session) override;
+    void begin(Connection *connection) override;
 
 private:
     void readHeader();
 
-    ClientSession *m_session = nullptr;
+    Connection *m_connection = nullptr;
 };
 
 #endif // PROXYPREAMBLE_H

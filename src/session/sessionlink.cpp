@@ -2,9 +2,9 @@
 
 #include "base/mailbox.h"
 #include "base/posixsocket.h"
-#include "session/clientsession.h"
+#include "session/linkworker.h"
+#include "session/remoteclient.h"
 
-#include <chrono>
 #include <utility>
 
 SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
@@ -16,19 +16,11 @@ SessionLink::SessionLink(std::shared_ptr<Mailbox> handleThread,
       m_readAheadLimit(std::move(readAheadLimit)),
       m_writeLimit(std::move(writeLimit))
 {
-    lastActivityNs.store(nowNs(), std::memory_order_relaxed);
 }
 
 SessionLink::~SessionLink() = default;
 
-qint64 SessionLink::nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
-
-void SessionLink::attachHandle(ClientSession *handle)
+void SessionLink::attachHandle(RemoteClient *handle)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_handle = handle;
@@ -45,7 +37,7 @@ void SessionLink::detachHandle()
     m_firstEvent = 0;
 }
 
-bool SessionLink::attachWorker(ClientSession *worker, int descriptor)
+bool SessionLink::attachWorker(LinkWorker *worker, int descriptor)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_handleGone)
@@ -132,7 +124,7 @@ void SessionLink::wakeHandleLocked()
         return;
     // The handle is found again on its own thread, where it is destroyed, when the call runs.
     m_handleThread->post([self = shared_from_this()] {
-        ClientSession *handle = nullptr;
+        RemoteClient *handle = nullptr;
         {
             // Events that come while the handle reports (and its receivers run a nested event
             // loop) wake it again.
@@ -145,12 +137,12 @@ void SessionLink::wakeHandleLocked()
     });
 }
 
-void SessionLink::toWorker(std::function<void(ClientSession &)> call)
+void SessionLink::toWorker(std::function<void(LinkWorker &)> call)
 {
     // The worker is found on its own thread, where it is made and destroyed, when the call
     // runs.
     m_workerThread->post([self = shared_from_this(), call = std::move(call)] {
-        ClientSession *worker = nullptr;
+        LinkWorker *worker = nullptr;
         {
             const std::lock_guard<std::mutex> lock(self->m_mutex);
             worker = self->m_worker;
@@ -175,7 +167,7 @@ void SessionLink::takeSends()
 {
     std::vector<QByteArray> sends = std::move(m_spareSends);
     sends.clear();
-    ClientSession *worker = nullptr;
+    LinkWorker *worker = nullptr;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         sends.swap(m_sends);
@@ -211,7 +203,7 @@ bool SessionLink::takeNext(Event *event, bool takeData)
         if (m_heldBack && !m_resumeAsked
             && m_waitingBytes <= m_readAheadLimit->load(std::memory_order_relaxed) / 2) {
             m_resumeAsked = true;
-            toWorker([](ClientSession &worker) { worker.setHeldBack(false); });
+            toWorker([](LinkWorker &worker) { worker.resume(); });
         }
         return false;
     }
@@ -228,7 +220,11 @@ void SessionLink::popEvent()
 {
     ++m_firstEvent;
     if (m_firstEvent == m_events.size()) {
-        m_events.clear();
+        // A list of a few keeps no room: most clients are idle most of the time.
+        if (m_events.capacity() <= kKeptEvents)
+            std::vector<Event>().swap(m_events);
+        else
+            m_events.clear();
         m_firstEvent = 0;
     } else if (m_firstEvent >= 64 && m_firstEvent * 2 >= m_events.size()) {
         // Taken events are dropped once they are the greater part.

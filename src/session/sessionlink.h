@@ -3,6 +3,9 @@
 
 // Internal to the library.
 
+#include "session/connectionfigures.h"
+#include "session/connectionsink.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -12,16 +15,18 @@
 #include <mutex>
 #include <vector>
 
-class ClientSession;
+class LinkWorker;
 class Mailbox;
+class RemoteClient;
 
 /*
-    The way between a client's two halves when its socket lives on an I/O thread: the worker
-    (a ClientSession there, with the socket, the preamble and the framing) and its handle (a
-    ClientSession on the server's thread, which the server and the host see). What the
-    worker learns goes to the handle as events, in order, and the handle reports them on its
-    own thread; what the host asks goes to the worker as queued calls, in order. Shared by
-    both halves; either may go first, and neither half is reached once it is gone.
+    The way between a client's two halves when its connection lives on an I/O thread: the
+    worker (a LinkWorker there, which owns the Connection) and its handle (a RemoteClient on
+    the server's thread, which the server and the host see). What the worker learns goes to
+    the handle as typed events, in order, and the handle reports them on its own thread;
+    what the host asks goes to the worker as queued calls, in order, the sends in batches.
+    Bounded both ways in bytes and events. Shared by both halves; either may go first, and
+    neither half is reached once it is gone.
 */
 class SessionLink : public std::enable_shared_from_this<SessionLink>
 {
@@ -44,8 +49,8 @@ public:
             // More bytes wait for the client than the write limit allows.
             WriteLimit,
             // The socket ended: number is the ClientEndReason, error the socket's error (or
-            // -1 for an orderly end), text how often the socket reported the end (the handle
-            // logs each).
+            // -1 for an orderly end), reports how often the socket reported the end (the
+            // handle logs each).
             Ended,
         };
         Kind kind;
@@ -53,6 +58,7 @@ public:
         QString text;
         qint64 number = 0;
         int error = -1;
+        int reports = 0;
     };
 
     // Who the client is, once the preamble has told: written by the worker before its Ready
@@ -78,12 +84,12 @@ public:
     Q_DISABLE_COPY(SessionLink)
 
     // Called on the handle's thread. The handle gets its events through
-    // ClientSession::takeLinkEvents(), posted to it whenever events wait.
-    void attachHandle(ClientSession *handle);
+    // RemoteClient::takeLinkEvents(), posted to it whenever events wait.
+    void attachHandle(RemoteClient *handle);
     void detachHandle();
     // Called on the worker's thread, by the worker itself; false when the handle has gone
     // already. The worker says when it is about to close its descriptor.
-    bool attachWorker(ClientSession *worker, int descriptor);
+    bool attachWorker(LinkWorker *worker, int descriptor);
     void detachWorker();
     void closingDescriptor();
 
@@ -102,7 +108,7 @@ public:
     void atWorkerTurnEnd(std::function<void()> call);
     // From the handle: runs the call on the worker's thread, after the calls before it (the
     // first of which makes the worker); dropped if the worker is gone.
-    void toWorker(std::function<void(ClientSession &)> call);
+    void toWorker(std::function<void(LinkWorker &)> call);
     // From the handle: the bytes for the worker to write. Sends wait in one list, which one
     // call takes over whole: a send costs no call of its own. They keep their order among
     // themselves; the calls that end the worker (finish(), a close) come after every send
@@ -137,25 +143,17 @@ public:
     // What an event costs the process beside its bytes: the event itself, the array's
     // header and the allocator's share. Counted against the read-ahead limit, so that a flood
     // of empty messages is bounded as a flood of bytes is.
-    static constexpr qint64 kEventCost = 128;
+    static constexpr qint64 kEventCost = ConnectionSink::kMessageCost;
 
-    // Figures the worker keeps and the handle reads.
-    std::atomic<qint64> bytesReceived{ 0 };
-    // Bytes handed to the socket that it has passed on to the system, and bytes the worker
-    // dropped unwritten (sent after its verdict on the write limit).
-    std::atomic<qint64> bytesWritten{ 0 };
-    std::atomic<qint64> bytesDropped{ 0 };
-    // Set by the worker with its verdict: the handle queues nothing more.
+    // Figures the worker's connection keeps and the handle reads.
+    ConnectionFigures &figures() { return m_figures; }
+    // The same, for the worker's connection: it keeps the link alive as long as it uses them.
+    std::shared_ptr<ConnectionFigures> sharedFigures()
+    {
+        return std::shared_ptr<ConnectionFigures>(shared_from_this(), &m_figures);
+    }
+    // Set by the worker with its verdict on the write limit: the handle queues nothing more.
     std::atomic<bool> overWriteLimit{ false };
-    std::atomic<qint64> messagesReceived{ 0 };
-    // When the client last sent anything, in ns of the monotonic clock: whole ms on each end
-    // would make a silence look up to 1 ms longer than it was.
-    std::atomic<qint64> lastActivityNs{ 0 };
-    // Bytes of a message the decoder holds unfinished.
-    std::atomic<qint64> unfinishedMessageBytes{ 0 };
-
-    // The monotonic clock lastActivityNs counts in.
-    static qint64 nowNs();
 
 private:
     void wakeHandleLocked();
@@ -169,14 +167,16 @@ private:
     // Marks a data event that may be joined with the next; the most a joined block holds.
     static constexpr qint64 kJoinable = 1;
     static constexpr int kJoinedBlockMax = 1024 * 1024;
+    static constexpr size_t kKeptEvents = 4;
 
     const std::shared_ptr<Mailbox> m_handleThread;
     const std::shared_ptr<Mailbox> m_workerThread;
     const std::shared_ptr<const std::atomic<qint64>> m_readAheadLimit;
     const std::shared_ptr<const std::atomic<qint64>> m_writeLimit;
+    ConnectionFigures m_figures;
     mutable std::mutex m_mutex;
-    ClientSession *m_handle = nullptr;
-    ClientSession *m_worker = nullptr;
+    RemoteClient *m_handle = nullptr;
+    LinkWorker *m_worker = nullptr;
     bool m_handleGone = false;
     int m_descriptor = -1;
     // The events not yet taken start at m_firstEvent: a vector allocates nothing until the

@@ -6,14 +6,14 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
-class ClientSession;
+class Connection;
 
 /*
     One step a connection goes through after it is accepted and before the server announces
-    it: reading a PROXY header, a TLS handshake. A session runs its steps in the order they
-    were added (ClientSession::addPreamble()); only when the last one is done is it
-    registered, reported with its "connect" map and started. A step lives on the session's
-    owner thread and is owned by the session.
+    it: reading a PROXY header, a TLS handshake. A connection runs its steps in the order
+    they were added (Connection::addPreamble()); only when the last one is done is it
+    registered, reported with its "connect" map and started. A step lives on the
+    connection's thread and is owned by it.
 */
 class SessionPreamble : public QObject
 {
@@ -24,12 +24,12 @@ public:
 
     // What the step waits for, as the warnings name it: "PROXY header", "TLS handshake".
     virtual QString what() const = 0;
-    // Starts the step once the steps before it are done. It reads from session->socket()
+    // Starts the step once the steps before it are done. It reads from connection->socket()
     // only the bytes that belong to it, leaving the rest to the steps after it and to the
     // data path, and reports once, with done() or failed(), possibly before begin() returns.
-    // The session watches the time and the peer closing; the step does not need to.
-    virtual void begin(ClientSession *session) = 0;
-    // How long the step may take, in ms; 0 (the default) leaves it to the session's
+    // The connection watches the time and the peer closing; the step does not need to.
+    virtual void begin(Connection *connection) = 0;
+    // How long the step may take, in ms; 0 (the default) leaves it to the connection's
     // startPreamble().
     virtual int timeoutMs() const;
 

@@ -1,6 +1,6 @@
 #include "session/tlssetup.h"
 
-#include "session/clientsession.h"
+#include "session/connection.h"
 
 #include <QtCore/QFile>
 #include <QtNetwork/QSslKey>
@@ -175,18 +175,18 @@ int TlsSetup::timeoutMs() const
     return kHandshakeTimeoutMs;
 }
 
-void TlsSetup::begin(ClientSession *session)
+void TlsSetup::begin(Connection *connection)
 {
     // A refused handshake (a certificate the server does not accept, a plaintext client)
-    // shows as a socket error, which the session turns into the step's failure.
-    auto *socket = qobject_cast<QSslSocket *>(session->socket());
+    // shows as a socket error, which the connection turns into the step's failure.
+    auto *socket = qobject_cast<QSslSocket *>(connection->socket());
     if (!socket) {
         emit failed(QStringLiteral("the connection was not adopted for TLS"));
         return;
     }
-    connect(socket, &QSslSocket::encrypted, this, [this, session, socket] {
+    connect(socket, &QSslSocket::encrypted, this, [this, connection, socket] {
         if (requiresClientCertificates(m_configuration))
-            session->setClientCertificate(subjectText(socket->peerCertificate()));
+            connection->setClientCertificate(subjectText(socket->peerCertificate()));
         emit done();
     });
     socket->setSslConfiguration(m_configuration);

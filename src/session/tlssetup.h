@@ -11,9 +11,9 @@
 #include <QtNetwork/QSslConfiguration>
 
 /*
-    TLS for a server's sessions. The static part builds and checks configurations (PEM
+    TLS for a server's clients. The static part builds and checks configurations (PEM
     files in, a server configuration out); an object of the class is the preamble step
-    that runs the server side of one session's handshake (the session watches its time,
+    that runs the server side of one connection's handshake (the connection watches its time,
     10 s, and the connection failing). The step records the client's certificate subject
     when one is required.
 */
@@ -44,13 +44,13 @@ public:
     // The certificate's subject as one line in RFC 2253 form ("CN=client one,O=Example").
     static QString subjectText(const QSslCertificate &certificate);
 
-    // A step for a session adopted into a QSslSocket, with a configuration from
+    // A step for a connection adopted into a QSslSocket, with a configuration from
     // serverConfiguration().
     explicit TlsSetup(const QSslConfiguration &configuration, QObject *parent = nullptr);
 
     QString what() const override;
     int timeoutMs() const override;
-    void begin(ClientSession *session) override;
+    void begin(Connection *connection) override;
 
 private:
     Q_DISABLE_COPY(TlsSetup)

@@ -1,6 +1,6 @@
-// Runs the README's complete host programs, cut out of README.md and built by
+// Runs the manual's complete host programs, cut out of README.md and docs/*.md and built by
 // tests/readme/CMakeLists.txt, and talks to each over loopback the way the text around it says
-// a client would. A program the README gains or loses needs its row here.
+// a client would. A program the manual gains or loses needs its row here.
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QTcpSocket>
@@ -51,7 +51,7 @@ Step hostExits()
 
 struct Scenario
 {
-    const char *program; // the README heading's slug, as CMake names the program
+    const char *program; // the slug of the heading it stands under, as CMake names it
     quint16 port; // the fixed port it listens on; 0: it prints "listening on port <n>"
     QVector<Step> steps;
 };
@@ -60,7 +60,7 @@ struct Scenario
 QVector<Scenario> scenarios()
 {
     return {
-        { "a_complete_host",
+        { "a_complete_host", // README.md
           7000,
           {
                   connectClient(0),
@@ -75,7 +75,7 @@ QVector<Scenario> scenarios()
                   closed(0),
                   closed(1),
           } },
-        { "a_request_response_host_1_1",
+        { "a_request_response_host", // docs/getting-started.md
           0,
           {
                   connectClient(0),
@@ -89,7 +89,7 @@ QVector<Scenario> scenarios()
                   send(1, "still here\n"),
                   expect(1, "you said: still here\n"),
           } },
-        { "messages",
+        { "a_line_based_host", // docs/messages.md
           7000,
           {
                   connectClient(0),

@@ -4,7 +4,6 @@
 #include "stresssupport.h"
 #include "testsupport.h"
 
-#include "session/clientsession.h"
 #include "server/qnettcpserver.h"
 
 #include <QtCore/QCryptographicHash>
@@ -25,7 +24,7 @@ constexpr qint64 kMaxWrite = 256 * 1024;
 // buffers stay small.
 constexpr qint64 kWindow = qint64(8) << 20;
 
-struct Client
+struct Peer
 {
     quint64 seed = 0;
     QString key;
@@ -37,7 +36,7 @@ struct Client
 };
 
 // One client: writes its stream in random sizes and reads the broadcast at the same time.
-void runClient(quint16 port, Client &client, std::atomic<int> &connected)
+void runClient(quint16 port, Peer &client, std::atomic<int> &connected)
 {
     const int fd = raw::connectTo(port);
     if (fd < 0) {
@@ -124,32 +123,26 @@ void tst_Integrity::bothWaysUnderLoad()
     connect(&server, &QNetTcpServer::sgRecvData, this,
             [&](const QByteArray &data) { forwarded += data.size(); });
     connect(&server, &QNetTcpServer::sgConnect, this, [&](const QVariantMap &map) {
-        if (stress::stateOf(map) != QLatin1String("connect"))
-            return;
-        const QString key = stress::keyOf(map);
-        const auto sessions =
-                server.findChildren<ClientSession *>(QString(), Qt::FindDirectChildrenOnly);
-        for (ClientSession *session : sessions) {
-            if (session->key() != key || upstream.contains(key))
-                continue;
-            auto entry = std::make_shared<Upstream>();
-            upstream.insert(key, entry);
-            connect(session, &ClientSession::dataReceived, this,
-                    [entry](int, const QByteArray &data) {
-                        entry->hash->addData(data);
-                        entry->bytes += data.size();
-                    });
-        }
+        if (stress::stateOf(map) == QLatin1String("connect"))
+            upstream.insert(stress::keyOf(map), std::make_shared<Upstream>());
     });
+    // Each block with its sender's key, as the server hands it on.
+    connect(&server, &QNetTcpServer::sgRecvDataFrom, this,
+            [&](const QString &key, const QByteArray &data) {
+                if (const std::shared_ptr<Upstream> entry = upstream.value(key)) {
+                    entry->hash->addData(data);
+                    entry->bytes += data.size();
+                }
+            });
     const quint16 port = freePort();
     QVERIFY(port);
     QVERIFY(server.startServer(QHostAddress(QHostAddress::LocalHost), port));
 
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Peer>> clients;
     std::vector<std::thread> threads;
     std::atomic<int> connected{ 0 };
     for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back(new Client);
+        clients.emplace_back(new Peer);
         clients.back()->seed = 0x5EED0000ULL + quint64(i);
     }
     QElapsedTimer timer;

@@ -83,7 +83,7 @@ int connectFromOwnPort(quint16 port, std::atomic<int> &nextLocalPort)
     }
 }
 
-struct Client
+struct Peer
 {
     int fd = -1;
     QString key;
@@ -95,7 +95,7 @@ struct Client
 
 // Drives clients [first, first + count): connects a few at a time, sends each its payload
 // at once, and ends it by its plan; those the host ends are read until their end comes.
-void runClients(quint16 port, int first, int count, std::vector<Client> &clients,
+void runClients(quint16 port, int first, int count, std::vector<Peer> &clients,
                 const std::atomic<int> &announced, std::atomic<int> &started,
                 std::atomic<int> &nextLocalPort)
 {
@@ -106,7 +106,7 @@ void runClients(quint16 port, int first, int count, std::vector<Client> &clients
     while (std::chrono::steady_clock::now() < deadline) {
         while (next < end && started.load() - announced.load() < kUnannounced) {
             ++started;
-            Client &client = clients[size_t(next)];
+            Peer &client = clients[size_t(next)];
             client.fd = connectFromOwnPort(port, nextLocalPort);
             if (client.fd < 0)
                 client.failed = true;
@@ -127,7 +127,7 @@ void runClients(quint16 port, int first, int count, std::vector<Client> &clients
         for (size_t k = 0; k < polls.size(); ++k) {
             const bool wasConnecting = k < connecting.size();
             const int i = wasConnecting ? connecting[k] : open[k - connecting.size()];
-            Client &client = clients[size_t(i)];
+            Peer &client = clients[size_t(i)];
             if (!polls[k].revents) {
                 (wasConnecting ? stillConnecting : stillOpen).push_back(i);
                 continue;
@@ -305,7 +305,7 @@ void tst_IoThreads::manyClientsOnSixteenThreads()
     // The I/O threads start with the listening, and none comes per client.
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore + kIoThreads, 10000);
 
-    std::vector<Client> clients(static_cast<size_t>(kClients));
+    std::vector<Peer> clients(static_cast<size_t>(kClients));
     std::atomic<int> started{ 0 };
     std::atomic<int> nextLocalPort{ kFirstLocalPort };
     std::atomic<int> threadsDone{ 0 };
@@ -365,7 +365,7 @@ void tst_IoThreads::manyClientsOnSixteenThreads()
     QStringList faults;
     int faultsPerEnding[4] = {};
     for (int i = 0; i < kClients; ++i) {
-        const Client &client = clients[size_t(i)];
+        const Peer &client = clients[size_t(i)];
         if (client.failed || client.key.isEmpty()) {
             ++failed;
             continue;

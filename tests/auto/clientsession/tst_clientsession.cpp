@@ -114,8 +114,6 @@ void tst_ClientSession::metaMethodTable()
                      "public signal void preambleFailed(QString reason)",
                      "public signal void messageFault(ClientEndReason reason)",
                      "public signal void incompleteMessage(qlonglong bytes)",
-                     "public signal void adoptionFailed(QString error)",
-                     "public signal void writeLimitExceeded()",
                      "public slot void readyRead()",
                      "public slot void disconnect()",
                      "public slot void slotErrorHandle(QAbstractSocket::SocketError err)",

@@ -19,7 +19,7 @@ const QString kDisconnect = QStringLiteral("Disconnect");
 // What each client does, one letter per client in its connect order (so in descriptor order,
 // the order the broadcast walks): R reads everything, S never reads (with a receive buffer
 // too small to take much in), X never reads and resets right before a broadcast.
-struct Client
+struct Peer
 {
     QChar role;
     int fd = -1;
@@ -63,14 +63,14 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
     const quint16 port = host.open();
     QVERIFY(port);
 
-    QVector<Client> clients;
+    QVector<Peer> clients;
     const auto closeClients = qScopeGuard([&] {
-        for (const Client &c : qAsConst(clients))
+        for (const Peer &c : qAsConst(clients))
             if (c.fd >= 0)
                 ::close(c.fd);
     });
     for (const QChar role : roles) {
-        Client c;
+        Peer c;
         c.role = role;
         c.fd = safety::connectClient(port, AF_INET, role == QLatin1Char('S') ? 4096 : 0);
         QVERIFY(c.fd >= 0);
@@ -106,7 +106,7 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
     };
     for (; round < kMaxRounds && (!toReset.isEmpty() || stalledRemain()); ++round) {
         while (!toReset.isEmpty()) {
-            Client &c = clients[toReset.takeFirst()];
+            Peer &c = clients[toReset.takeFirst()];
             raw::resetClose(c.fd);
             c.fd = -1;
             if (!allResetAtOnce)
@@ -121,7 +121,7 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
                 [&] {
                     bool all = true;
                     for (int i : readers) {
-                        Client &c = clients[i];
+                        Peer &c = clients[i];
                         safety::drain(c.fd, c.received);
                         if (disconnects(c.key) > 0)
                             return true;
@@ -143,7 +143,7 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
     QVERIFY2(!stalledRemain(), "a stalled client was never dropped");
     // With I/O threads a reset found by the last broadcast is reported a hop later.
     const auto droppedReported = [&] {
-        return std::all_of(clients.cbegin(), clients.cend(), [&](const Client &c) {
+        return std::all_of(clients.cbegin(), clients.cend(), [&](const Peer &c) {
             return c.role == QLatin1Char('R') || disconnects(c.key) > 0;
         });
     };
@@ -153,7 +153,7 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
     // its one warning. A reset client may or may not have been found over the limit first.
     const QStringList warnings = host.trace.lines(QStringLiteral("warning"));
     QStringList expectedWarnings;
-    for (const Client &c : qAsConst(clients)) {
+    for (const Peer &c : qAsConst(clients)) {
         if (c.role == QLatin1Char('R'))
             continue;
         QVERIFY2(disconnects(c.key) == 1, qPrintable(c.key));
@@ -188,7 +188,7 @@ void tst_BroadcastDrops::broadcastWhileClientsReset()
     // One "Disconnect" for every "connect".
     host.object->CloseServer();
     QCOMPARE(host.trace.clientMaps(kDisconnect).size(), clients.size());
-    for (const Client &c : qAsConst(clients))
+    for (const Peer &c : qAsConst(clients))
         QCOMPARE(disconnects(c.key), 1);
     std::printf("broadcast: %d rounds of %d KiB, %d clients\n", round, kBlock / 1024,
                 int(clients.size()));

@@ -333,17 +333,17 @@ void tst_QNetTcpServer::acceptLogsReportsThenStarts()
     });
     QTcpSocket client;
     const QVariantMap map = s.connectClient(client, port);
-    QVERIFY(session);
     QVERIFY(!runningAtMap);
     if (usesIoThreads()) {
-        // A handle: its worker, with the socket, runs on an I/O thread, and it has none.
-        QVERIFY(session->isHandle());
-        QVERIFY(!session->isRunning());
+        // The client's connection lives on an I/O thread: nothing here has a thread of its own.
+        QVERIFY(!session);
     } else {
+        QVERIFY(session);
         QTRY_VERIFY_WITH_TIMEOUT(session->isRunning(), 10000);
     }
 
-    const int fd = session->descriptor();
+    QVERIFY(!s.trace.events().isEmpty());
+    const int fd = s.trace.events().constFirst().section(QLatin1Char(' '), 1, 1).toInt();
     QCOMPARE(peerPortOf(fd), client.localPort());
     QCOMPARE(s.trace.events(),
              QStringList({ QStringLiteral("debug: %1  connecting ...").arg(fd),
@@ -351,8 +351,10 @@ void tst_QNetTcpServer::acceptLogsReportsThenStarts()
                            "map: client connect" }));
     QCOMPARE(mapMismatch(map, clientMapEntries("127.0.0.1", client.localPort(), "connect")),
              QString());
-    QCOMPARE(session->key(), keyOf(map));
-    QCOMPARE(session->parent(), &s.server);
+    if (session) {
+        QCOMPARE(session->key(), keyOf(map));
+        QCOMPARE(session->parent(), &s.server);
+    }
     QCOMPARE(receiveAtLeast(client, 12), QByteArray("early to all"));
 }
 

@@ -12,6 +12,15 @@
 
 #include <signal.h>
 
+// The relay built beside the tests, or with CORVANE_EXAMPLES_BIN set, the one installed there.
+static QString relayProgram()
+{
+    const QByteArray installed = qgetenv("CORVANE_EXAMPLES_BIN");
+    return installed.isEmpty()
+            ? QStringLiteral(CORVANE_RELAY_PATH)
+            : QString::fromLocal8Bit(installed) + QStringLiteral("/" CORVANE_RELAY_NAME);
+}
+
 class tst_Relay : public QObject
 {
     Q_OBJECT
@@ -56,7 +65,7 @@ void tst_Relay::initTestCase()
 bool tst_Relay::startListening(QProcess &relay, const QStringList &arguments,
                                QList<QJsonObject> &seen)
 {
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH), arguments);
+    relay.start(relayProgram(), arguments);
     return relay.waitForStarted()
             && !waitForJson(relay, seen, "server_state", "is Open success ").isEmpty();
 }
@@ -84,7 +93,7 @@ void tst_Relay::relaysAndReportsUntilTerminated()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH), { "--port", QString::number(port) });
+    relay.start(relayProgram(), { "--port", QString::number(port) });
     QVERIFY2(relay.waitForStarted(), "corvane-relay did not start");
     QList<QJsonObject> seen;
     const QJsonObject open = waitForJson(relay, seen, "server_state", "is Open success ");
@@ -281,8 +290,7 @@ void tst_Relay::warningsArePrintedAsJson()
         QVERIFY(holder.listen(QHostAddress::LocalHost, port));
 
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
-                { "--address", address, "--port", QString::number(port) });
+    relay.start(relayProgram(), { "--address", address, "--port", QString::number(port) });
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 1);
     // The warning, with the text the library logged; then, from the deletion of the library
@@ -424,7 +432,7 @@ void tst_Relay::badArguments()
 {
     QFETCH(QStringList, arguments);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH), arguments);
+    relay.start(relayProgram(), arguments);
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 2);
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');
@@ -524,8 +532,7 @@ void tst_Relay::unusableTlsFiles()
     const quint16 port = freePort();
     QVERIFY(port);
     QProcess relay;
-    relay.start(QStringLiteral(CORVANE_RELAY_PATH),
-                QStringList{ "--port", QString::number(port) } + arguments);
+    relay.start(relayProgram(), QStringList{ "--port", QString::number(port) } + arguments);
     QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 2);
     const QList<QByteArray> errorLines = relay.readAllStandardError().trimmed().split('\n');

@@ -18,17 +18,17 @@ class LineStep : public SessionPreamble
 {
 public:
     QString what() const override { return QStringLiteral("test line"); }
-    void begin(ClientSession *session) override
+    void begin(Connection *connection) override
     {
-        m_session = session;
-        connect(session->socket(), &QTcpSocket::readyRead, this, &LineStep::read);
+        m_connection = connection;
+        connect(connection->socket(), &QTcpSocket::readyRead, this, &LineStep::read);
         read();
     }
 
 private:
     void read()
     {
-        QTcpSocket *socket = m_session->socket();
+        QTcpSocket *socket = m_connection->socket();
         const int end = socket->peek(64).indexOf('\n');
         if (end < 0)
             return;
@@ -39,11 +39,11 @@ private:
             return;
         }
         if (words.size() == 3)
-            m_session->setPeer(QString::fromLatin1(words.at(1)), words.at(2).toUShort());
+            m_connection->setPeer(QString::fromLatin1(words.at(1)), words.at(2).toUShort());
         emit done();
     }
 
-    ClientSession *m_session = nullptr;
+    Connection *m_connection = nullptr;
 };
 
 } // namespace
