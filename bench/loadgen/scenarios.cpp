@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
 
 namespace {
+// Sender threads of an ingress run (fewer with fewer clients).
+constexpr size_t kIngressSenders = 4;
 
 constexpr uint64_t kHostTag = ~uint64_t(0);
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -284,51 +288,68 @@ Metrics runIngress(HostProcess &host, const ScenarioOptions &options)
         return std::nullopt;
     }
     const long long total = (long long)options.clients * options.bytes;
-    static std::vector<char> chunk(256 * 1024, 'a');
+    static const std::vector<char> chunk(256 * 1024, 'a');
 
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<int64_t> left(fds.size(), options.bytes);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.u64 = i;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+    // The clients are shared out among a few sender threads, each writing its own as fast as
+    // the host takes them: one thread alone is the limit before a host with several cores.
+    const size_t senders = std::min<size_t>(fds.size(), kIngressSenders);
+    std::atomic<bool> stop{ false };
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{ false };
+    for (size_t t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            const int epoll = epoll_create1(EPOLL_CLOEXEC);
+            std::vector<int64_t> left(fds.size(), -1);
+            size_t open = 0;
+            for (size_t i = t; i < fds.size(); i += senders) {
+                left[i] = options.bytes;
+                epoll_event event{};
+                event.events = EPOLLOUT;
+                event.data.u64 = i;
+                epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+                ++open;
+            }
+            while (!go.load())
+                std::this_thread::yield();
+            epoll_event events[256];
+            while (open > 0 && !stop.load(std::memory_order_relaxed)) {
+                const int got = epoll_wait(epoll, events, 256, 100);
+                for (int e = 0; e < got; ++e) {
+                    const size_t i = size_t(events[e].data.u64);
+                    while (left[i] > 0) {
+                        const ssize_t n =
+                                write(fds[i], chunk.data(),
+                                      size_t(std::min<int64_t>(left[i], int64_t(chunk.size()))));
+                        if (n <= 0)
+                            break;
+                        left[i] -= n;
+                    }
+                    if (left[i] == 0) {
+                        epoll_ctl(epoll, EPOLL_CTL_DEL, fds[i], nullptr);
+                        left[i] = -1;
+                        --open;
+                    }
+                }
+            }
+            close(epoll);
+        });
     }
-    epoll_event hostEvent{};
-    hostEvent.events = EPOLLIN;
-    hostEvent.data.u64 = kHostTag;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, host.outputFd(), &hostEvent);
 
     host.send("expect bytes " + std::to_string(total));
     const int64_t start = nowNs();
+    go.store(true);
     int64_t end = 0;
-    epoll_event events[256];
     while (!end && !deadline.expired()) {
-        const int got = epoll_wait(epoll, events, 256, deadline.remainingMs(100));
-        for (int e = 0; e < got; ++e) {
-            const uint64_t tag = events[e].data.u64;
-            if (tag == kHostTag) {
-                host.readAvailable();
-                if (host.takeLine("reached bytes"))
-                    end = nowNs();
-                continue;
-            }
-            const int fd = fds[tag];
-            while (left[tag] > 0) {
-                const ssize_t n =
-                        write(fd, chunk.data(),
-                              size_t(std::min<int64_t>(left[tag], int64_t(chunk.size()))));
-                if (n <= 0)
-                    break;
-                left[tag] -= n;
-            }
-            if (left[tag] == 0) {
-                epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-                left[tag] = -1;
-            }
-        }
+        pollfd watch{ host.outputFd(), POLLIN, 0 };
+        if (poll(&watch, 1, deadline.remainingMs(100)) <= 0)
+            continue;
+        host.readAvailable();
+        if (host.takeLine("reached bytes"))
+            end = nowNs();
     }
-    close(epoll);
+    stop.store(true);
+    for (std::thread &thread : threads)
+        thread.join();
     closeAll(fds);
     if (!end) {
         fail("the host did not count every byte in time");

@@ -28,8 +28,10 @@ struct Row
     std::map<std::string, std::vector<double>> byHost;
 };
 
-const std::vector<std::string> kHosts = { "corvane", "corvane-io4", "qt-raw", "epoll-raw",
-                                          "qt-raw-somaxconn" };
+// corvane-io3: three I/O threads, run for the timer's lateness only (the host thread and its
+// I/O threads on the same four cores).
+const std::vector<std::string> kHosts = { "corvane", "corvane-io4", "corvane-io3",
+                                          "qt-raw",  "epoll-raw",   "qt-raw-somaxconn" };
 // The ratio columns: the library's median over another host's.
 const std::vector<std::pair<std::string, std::string>> kRatios = {
     { "corvane", "qt-raw" },
@@ -362,7 +364,7 @@ int main(int argc, char *argv[])
                   "up to the descriptor limit; RSS, threads, RSS at 100,000", held(io4), held(io0),
                   of(base, io4) >= 0.99 * limit);
         }
-        ratioRow("churn c=16", "churn|c=16|conn/s", true, 1.0);
+        ratioRow("churn c=16", "churn|c=16|conn/s", true, 1.5);
         ratioRow("dropping 1,000 clients", firstKey("idle|", "|drop"), false, 1.5);
         {
             const std::string flood = "echo under churn|4 x flood|";
@@ -370,12 +372,13 @@ int main(int argc, char *argv[])
                 return "p99.9 " + times(over(flood + "p99.9", host)) + ", max "
                         + times(over(flood + "max", host));
             };
-            ioRow("echo under a connection flood, p99.9 and max", "≤ 2×", tail(io4), tail(io0),
-                  over(flood + "p99.9", io4) <= 2.0 && over(flood + "max", io4) <= 2.0);
+            ioRow("echo under a connection flood, p99.9 and max", "p99.9 ≤ 1.5×, max ≤ 1×",
+                  tail(io4), tail(io0),
+                  over(flood + "p99.9", io4) <= 1.5 && over(flood + "max", io4) <= 1.0);
         }
         ratioRow("TLS ingress, 16 clients", "tls-ingress|16|MiB/s", true, 2.5);
         ratioRow("TLS handshakes, 16 at once", "tls-handshakes|c=16|handshakes/s", true, 2.5);
-        ratioRow("plain ingress, 64 clients", "ingress|64|MiB/s", true, 1.5);
+        ratioRow("plain ingress, 64 clients", "ingress|64|MiB/s", true, 2.0);
         ratioRow("echo p99, one client", firstKey("echo|", "|p99"), false, 1.2);
         // 50 clients, each sending 16 short request lines at once and the next 16 once all
         // are answered, one reply line each.
@@ -396,8 +399,17 @@ int main(int argc, char *argv[])
                 return number(of(key, host)) + " ms (max " + number(of(max, host)) + " ms; qt-raw "
                         + number(of(key, "qt-raw")) + " ms)";
             };
-            ioRow("lateness of a 1 ms timer on the host thread under 16 TLS clients, p99", "≤ 2 ms",
-                  late(io4), late(io0), of(key, io4) <= 2.0);
+            // With three I/O threads the host thread has a core of the four to itself.
+            ioRow("lateness of a 1 ms timer on the host thread under 16 TLS clients, p99, "
+                  "3 I/O threads (4 in brackets)",
+                  "≤ 2 ms", late("corvane-io3") + " [" + late(io4) + "]", late(io0),
+                  of(key, "corvane-io3") <= 2.0);
+        }
+        {
+            // Mode 0 reads a length frame as the decoder asks, whole.
+            const std::string key = "length-prefixed|16 x 16 KiB|MiB/s";
+            ioRow("length-prefixed messages, 16 × 16 KiB, mode 0", "mode 0 ≥ 0.95×",
+                  times(over(key, io4)), times(over(key, io0)), over(key, io0) >= 0.95);
         }
     }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -76,8 +77,17 @@ void Mailbox::runPosted()
     }
     // A call may run a nested event loop, in which this runs again with the calls posted
     // since: the calls of one client never depend on that (see SessionLink).
-    for (const std::function<void()> &call : calls)
-        call();
+    // A batch has a share of the thread as a client's turn has: what is left once it is
+    // spent goes first on the next pass, after the thread's timers and sockets.
+    const auto spentAt = std::chrono::steady_clock::now() + kPassBudget;
+    size_t ran = 0;
+    while (ran < calls.size()) {
+        calls[ran++]();
+        if (ran < calls.size() && std::chrono::steady_clock::now() >= spentAt)
+            break;
+    }
+    if (ran < calls.size())
+        putBack(calls, ran);
     // Calls of a nested batch's end may have run already; those left run now.
     while (!m_atBatchEnd.empty()) {
         std::vector<std::function<void()>> ends;
@@ -88,6 +98,22 @@ void Mailbox::runPosted()
     calls.clear();
     if (calls.capacity() > m_spare.capacity())
         m_spare = std::move(calls);
+}
+
+void Mailbox::putBack(std::vector<std::function<void()>> &calls, size_t from)
+{
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        m_calls.insert(m_calls.begin(), std::make_move_iterator(calls.begin() + qsizetype(from)),
+                       std::make_move_iterator(calls.end()));
+        wake = !std::exchange(m_woken, true);
+    }
+    calls.erase(calls.begin() + qsizetype(from), calls.end());
+    const std::uint64_t one = 1;
+    while (wake && ::write(m_eventFd, &one, sizeof one) < 0 && errno == EINTR) { }
 }
 
 void Mailbox::atBatchEnd(std::function<void()> call)

@@ -6,6 +6,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QtGlobal>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,13 @@ public:
     // Drops the calls waiting and every later one, and stops watching; on the running thread.
     void close();
 
+    // How long one pass runs calls before the rest wait for the next pass.
+    static constexpr std::chrono::microseconds kPassBudget{ 1000 };
+
 private:
     void runPosted();
+    // Puts the calls from that index on back ahead of those posted since.
+    void putBack(std::vector<std::function<void()>> &calls, size_t from);
 
     int m_eventFd = -1;
     // Used on the running thread only.

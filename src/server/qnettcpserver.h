@@ -18,6 +18,7 @@
 #include <functional>
 
 class Client;
+class ClientSession;
 // Why a client's connection ended (session/connection.h).
 enum class ClientEndReason : int;
 struct ClientRef;
@@ -149,11 +150,11 @@ private:
     // m_sessionsByDescriptor, m_sessionsByKey and m_unreported held them before, and
     // m_acceptedInPass counted an accept batch; they stay, unused, only so that the class keeps
     // the layout that hosts built against 1.0 and 1.1 allocate.
-    QMap<int, Client *> m_sessionsByDescriptor;
-    QMap<QString, Client *> m_sessionsByKey;
+    QMap<int, ClientSession *> m_sessionsByDescriptor;
+    QMap<QString, ClientSession *> m_sessionsByKey;
     QString m_serverAddress;
     quint16 m_serverPort = 0;
-    QSet<const Client *> m_unreported;
+    QSet<const ClientSession *> m_unreported;
     int m_acceptedInPass = 0;
 };
 
