@@ -421,6 +421,24 @@ public:
     bool noDelay() const;
     //! Sets property noDelay. \since 1.4
     void setNoDelay(bool on);
+    //! Property ioSpinMicroseconds, read by OpenServer() with ioThreads: how long an I/O
+    //! thread that has run out of work keeps looking for more (a client's bytes, this
+    //! object's sends) without sleeping. A reply sent within that time leaves at once, with
+    //! no thread to wake, at the cost of up to that much CPU time on the thread after each
+    //! burst of work; an idle server spins not at all. 0 to 1000, default 100; 0 sleeps at
+    //! once. A value outside is refused with a warning, and the value stays. Owner thread
+    //! only.
+    //! \since 1.4
+    Q_PROPERTY(int ioSpinMicroseconds READ ioSpinMicroseconds WRITE setIoSpinMicroseconds NOTIFY
+                       ioSpinMicrosecondsChanged)
+    int ioSpinMicroseconds() const;
+    //! Sets property ioSpinMicroseconds. \since 1.4
+    void setIoSpinMicroseconds(int microseconds);
+
+signals:
+    //! Property ioSpinMicroseconds changed.
+    //! \since 1.4
+    void ioSpinMicrosecondsChanged(int microseconds);
 
 signals:
     //! Property serverPort changed: a start made it the bound port, or a stop (CloseServer(),
@@ -433,7 +451,7 @@ signals:
     //! leaves it empty, so it is not emitted then. Right after serverPortChanged().
     //! \since 1.4
     void serverAddressChanged(QString address);
-    //! Property statistics may have changed: emitted right after each clientCountChanged(),
+    //! Property statistics may have changed: emitted right after each clientKeysChanged(),
     //! that is whenever a client is announced or gone ("clients", "peak_clients", "accepted",
     //! "dropped"). The byte counts and "refused" change without it, so that neither a block
     //! of data nor a refused connection costs an emission; read the property for them.

@@ -340,6 +340,25 @@ void Corvane::setNoDelay(bool on)
     serverState(&m_server).noDelay = on;
 }
 
+int Corvane::ioSpinMicroseconds() const
+{
+    return serverState(&m_server).ioSpinMicroseconds;
+}
+
+void Corvane::setIoSpinMicroseconds(int microseconds)
+{
+    if (microseconds < 0 || microseconds > ServerState::kMaxIoSpinMicroseconds) {
+        m_server.warn("Could not set the I/O threads' spin. Error: ",
+                      QStringLiteral("%1 is not between 0 and %2")
+                              .arg(microseconds)
+                              .arg(ServerState::kMaxIoSpinMicroseconds));
+        return;
+    }
+    int &spin = serverState(&m_server).ioSpinMicroseconds;
+    if (std::exchange(spin, microseconds) != microseconds)
+        emit ioSpinMicrosecondsChanged(microseconds);
+}
+
 qint64 Corvane::readAheadLimit() const
 {
     return serverState(&m_server).readAheadLimit->load(std::memory_order_relaxed);

@@ -94,6 +94,9 @@ Corvane::readAheadLimit() const
 Corvane::setReadAheadLimit(long long)
 Corvane::noDelay() const
 Corvane::setNoDelay(bool)
+Corvane::ioSpinMicroseconds() const
+Corvane::setIoSpinMicroseconds(int)
+Corvane::ioSpinMicrosecondsChanged(int)
 Corvane::serverPortChanged(int)
 Corvane::serverAddressChanged(QString)
 Corvane::statisticsChanged()

@@ -2,6 +2,7 @@
 
 #include "base/logcategories.h"
 #include "base/mailbox.h"
+#include "base/spinningloop.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QEventLoop>
@@ -24,7 +25,10 @@ constexpr unsigned long kStartWaitMs = 10000;
 class IoThreadPool::IoThread
 {
 public:
-    IoThread() : m_thread([this] { run(); }) { }
+    explicit IoThread(int spinMicroseconds)
+        : m_spinMicroseconds(spinMicroseconds), m_thread([this] { run(); })
+    {
+    }
     ~IoThread()
     {
         if (m_thread.joinable())
@@ -72,7 +76,7 @@ private:
                 m_started = true;
                 m_endChanged.notify_all();
             }
-            loop.exec();
+            SpinningLoop::exec(loop, m_spinMicroseconds);
             // Calls still waiting are dropped; the workers go with their parent, here.
             mailbox->close();
             context = nullptr;
@@ -98,6 +102,7 @@ private:
     }
 
     QEventLoop *m_loop = nullptr;
+    const int m_spinMicroseconds;
     std::mutex m_endMutex;
     std::condition_variable m_endChanged;
     bool m_started = false;
@@ -107,11 +112,12 @@ private:
     std::thread m_thread;
 };
 
-IoThreadPool::IoThreadPool(int count, unsigned long stopWaitMs) : m_stopWaitMs(stopWaitMs)
+IoThreadPool::IoThreadPool(int count, unsigned long stopWaitMs, int spinMicroseconds)
+    : m_stopWaitMs(stopWaitMs), m_spinMicroseconds(spinMicroseconds)
 {
     m_threads.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
-        m_threads.emplace_back(new IoThread);
+        m_threads.emplace_back(new IoThread(spinMicroseconds));
     // Started side by side, then waited for, each bounded.
     for (const auto &thread : m_threads)
         thread->waitStarted(kStartWaitMs);

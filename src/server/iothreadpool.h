@@ -22,8 +22,11 @@ class Mailbox;
 class IoThreadPool
 {
 public:
-    // stopWaitMs bounds how long stop() waits for each thread to end.
-    explicit IoThreadPool(int count, unsigned long stopWaitMs = 10000);
+    // stopWaitMs bounds how long stop() waits for each thread to end; a thread that has run
+    // out of work spins for spinMicroseconds before it sleeps (SpinningLoop).
+    static constexpr unsigned long kStopWaitMs = 10000;
+    explicit IoThreadPool(int count, unsigned long stopWaitMs = kStopWaitMs,
+                          int spinMicroseconds = 0);
     // Stops the threads, if stop() has not.
     ~IoThreadPool();
     Q_DISABLE_COPY(IoThreadPool)
@@ -36,6 +39,7 @@ public:
     static const char kLateThreadWarning[];
 
     int count() const { return int(m_threads.size()); }
+    int spinMicroseconds() const { return m_spinMicroseconds; }
     // The thread with the fewest workers, counted from now until the worker made for it
     // is destroyed, and what runs calls there.
     struct Placement
@@ -51,6 +55,7 @@ private:
     class IoThread;
     std::vector<std::unique_ptr<IoThread>> m_threads;
     const unsigned long m_stopWaitMs;
+    const int m_spinMicroseconds;
     bool m_stopped = false;
 };
 

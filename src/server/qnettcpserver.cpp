@@ -145,10 +145,14 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     startAccepting();
     // The I/O threads of this start; the clients of an earlier one (a drain's) keep theirs.
     if (state.registry.connectionCount() == 0
-        && (!state.ioPool || state.ioPool->count() != state.ioThreads)) {
+        && (!state.ioPool || state.ioPool->count() != state.ioThreads
+            || state.ioPool->spinMicroseconds() != state.ioSpinMicroseconds)) {
         if (!endIoThreads())
             return true;
-        state.ioPool.reset(state.ioThreads > 0 ? new IoThreadPool(state.ioThreads) : nullptr);
+        state.ioPool.reset(state.ioThreads > 0
+                                   ? new IoThreadPool(state.ioThreads, IoThreadPool::kStopWaitMs,
+                                                      state.ioSpinMicroseconds)
+                                   : nullptr);
     }
     if (state.ioPool && !state.hostMailbox) {
         state.hostMailbox = std::make_shared<Mailbox>();

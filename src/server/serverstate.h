@@ -128,6 +128,14 @@ struct ServerState
     std::vector<std::shared_ptr<RemoteClient>> releasedClients;
     std::unique_ptr<ClientWiring> wiring;
     static constexpr int kMaxIoThreads = 256;
+    // How long an I/O thread that ran out of work looks for more before it sleeps, for the
+    // threads of the next start (0: it sleeps at once). The default covers, at the 99th
+    // percentile on the VMs measured, both gaps of a request and its answer: the host
+    // thread's answer (a wake-up and a short run, about 50 µs) and a client's next request
+    // after an answer (about 60 µs); see bench/PROFILE.md.
+    int ioSpinMicroseconds = kDefaultIoSpinMicroseconds;
+    static constexpr int kDefaultIoSpinMicroseconds = 100;
+    static constexpr int kMaxIoSpinMicroseconds = 1000;
 
     // CORVANE_IO_THREADS in the environment, or 0.
     static int defaultIoThreads();

@@ -35,6 +35,12 @@ bool CorvaneBenchHost::setIoThreads(int count)
     return true;
 }
 
+bool CorvaneBenchHost::setIoSpin(int microseconds)
+{
+    m_server->setProperty("ioSpinMicroseconds", microseconds);
+    return m_server->property("ioSpinMicroseconds").toInt() == microseconds;
+}
+
 bool CorvaneBenchHost::open(quint16 port)
 {
     m_server->OpenServer(QStringLiteral("127.0.0.1"), port);

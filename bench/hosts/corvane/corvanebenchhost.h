@@ -19,6 +19,9 @@ public:
     // The object's "ioThreads" property, read by OpenServer: set it before open(). false for a
     // negative count.
     bool setIoThreads(int count);
+    // The object's "ioSpinMicroseconds" property, read by OpenServer with the I/O threads;
+    // false when the library refused it.
+    bool setIoSpin(int microseconds);
     // Listens on 127.0.0.1; true once the "is Open success " map has arrived.
     bool open(quint16 port);
 

@@ -1,7 +1,8 @@
-// bench-host-corvane PORT [--debug-log] [--tls CERT KEY] [--io-threads N]
+// bench-host-corvane PORT [--debug-log] [--tls CERT KEY] [--io-threads N] [--io-spin US]
 // Serves on 127.0.0.1:PORT with the library (with TLS from the PEM files) and takes
 // benchmark commands on stdin. --io-threads sets the object's "ioThreads" property before
-// OpenServer (0, the library's default: every socket on the host thread).
+// OpenServer (0, the library's default: every socket on the host thread), --io-spin its
+// "ioSpinMicroseconds".
 // The library's debug lines are switched off the way a production host does it
 // (a logging rule) unless --debug-log is given; its warning and critical lines stay on.
 
@@ -20,7 +21,7 @@ int main(int argc, char *argv[])
     if (args.size() < 2) {
         std::fprintf(stderr,
                      "usage: bench-host-corvane PORT [--debug-log] [--tls CERT KEY] "
-                     "[--io-threads N]\n");
+                     "[--io-threads N] [--io-spin US]\n");
         return 2;
     }
     if (!args.contains(QStringLiteral("--debug-log")))
@@ -37,6 +38,15 @@ int main(int argc, char *argv[])
     if (io > 0
         && (io + 1 >= args.size() || !host.setIoThreads(args.at(io + 1).toInt(&ioOk)) || !ioOk)) {
         std::fprintf(stderr, "bench-host-corvane: --io-threads needs a count of 0 or more\n");
+        return 2;
+    }
+    const int spin = args.indexOf(QStringLiteral("--io-spin"));
+    bool spinOk = true;
+    if (spin > 0
+        && (spin + 1 >= args.size() || !host.setIoSpin(args.at(spin + 1).toInt(&spinOk))
+            || !spinOk)) {
+        std::fprintf(stderr,
+                     "bench-host-corvane: --io-spin needs microseconds the library takes\n");
         return 2;
     }
     if (!host.open(quint16(args.at(1).toUInt()))) {

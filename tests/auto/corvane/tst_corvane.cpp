@@ -203,6 +203,10 @@ private slots:
     void closeClientFromEachReceiver();
     void pendingBytesOfAClientThatDoesNotRead_data();
     void pendingBytesOfAClientThatDoesNotRead();
+
+    // Since 1.4
+    void ioSpinMicrosecondsRange_data();
+    void ioSpinMicrosecondsRange();
 };
 
 void tst_Corvane::metaMethodTables_data()
@@ -236,6 +240,7 @@ void tst_Corvane::metaMethodTables_data()
                    "public signal void clientKeysChanged()",
                    "public signal void acceptingChanged(bool accepting)",
                    "public signal void drainingChanged(bool draining)",
+                   "public signal void ioSpinMicrosecondsChanged(int microseconds)",
                    "public signal void serverPortChanged(int port)",
                    "public signal void serverAddressChanged(QString address)",
                    "public signal void statisticsChanged()",
@@ -280,6 +285,7 @@ void tst_Corvane::metaMethodTables_data()
                    "int ioThreads read-write",
                    "qlonglong readAheadLimit read-write",
                    "bool noDelay read-write",
+                   "int ioSpinMicroseconds read-write notify ioSpinMicrosecondsChanged",
                };
 }
 
@@ -1427,6 +1433,59 @@ void tst_Corvane::pendingBytesOfAClientThatDoesNotRead()
     ::close(stalled);
     QVERIFY(QTest::qWaitFor([&] { return !host.trace.clientMaps("Disconnect").isEmpty(); }, 10000));
     QCOMPARE(pendingBytesBy(host.object, access, stalledKey), -1);
+}
+
+void tst_Corvane::ioSpinMicrosecondsRange_data()
+{
+    QTest::addColumn<int>("microseconds");
+    QTest::addColumn<bool>("viaProperty");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("0") << 0 << false << true;
+    QTest::newRow("1") << 1 << false << true;
+    QTest::newRow("1000 through the property") << 1000 << true << true;
+    QTest::newRow("-1") << -1 << false << false;
+    QTest::newRow("1001") << 1001 << false << false;
+    QTest::newRow("100000 through the property") << 100000 << true << false;
+}
+
+// 100 by default; 0 to 1000 is taken and notified once, anything else refused with a warning
+// (logged and emitted alike) and the value before stays.
+void tst_Corvane::ioSpinMicrosecondsRange()
+{
+    QFETCH(int, microseconds);
+    QFETCH(bool, viaProperty);
+    QFETCH(bool, taken);
+    Host host;
+    Corvane *object = host.corvane();
+    QCOMPARE(object->ioSpinMicroseconds(), 100);
+    object->setIoSpinMicroseconds(7);
+    QSignalSpy changed(object, &Corvane::ioSpinMicrosecondsChanged);
+    host.trace.clear();
+
+    if (viaProperty)
+        object->setProperty("ioSpinMicroseconds", microseconds);
+    else
+        object->setIoSpinMicroseconds(microseconds);
+    // The same value again changes nothing and notifies nothing.
+    object->setIoSpinMicroseconds(object->ioSpinMicroseconds());
+
+    if (taken) {
+        QCOMPARE(object->ioSpinMicroseconds(), microseconds);
+        QCOMPARE(object->property("ioSpinMicroseconds"), QVariant(microseconds));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0), QVariant(microseconds));
+        QCOMPARE(host.trace.events(), QStringList());
+        return;
+    }
+    QCOMPARE(object->ioSpinMicroseconds(), 7);
+    QCOMPARE(changed.size(), 0);
+    const QString line =
+            QStringLiteral("Could not set the I/O threads' spin. Error:  \"%1 is not between 0 "
+                           "and 1000\"")
+                    .arg(microseconds);
+    QCOMPARE(host.trace.events(),
+             QStringList({ QStringLiteral("warning: ") + line,
+                           QStringLiteral("SignalWarning: ") + line }));
 }
 
 QTEST_GUILESS_MAIN(tst_Corvane)

@@ -465,6 +465,8 @@ void tst_Endings::drainServesUntilTheLastClientLeaves()
     QCOMPARE(receiveAtLeast(a, 12), QByteArray("still served"));
     host.object->sendDatas(QByteArray("to all"));
     QCOMPARE(receiveAtLeast(b, 6), QByteArray("to all"));
+    // Read by a too before it closes: a close with bytes unread resets the connection.
+    QCOMPARE(receiveAtLeast(a, 6), QByteArray("to all"));
 
     a.disconnectFromHost();
     QVERIFY(host.waitForMapCount("Disconnect", 1));

@@ -848,8 +848,13 @@ void tst_FlowControl::pipelinedRequestsDoNotStall_data()
 {
     // Invalid: the property left as it is.
     QTest::addColumn<QVariant>("noDelay");
-    QTest::newRow("default settings") << QVariant();
-    QTest::newRow("noDelay set before OpenServer") << QVariant(true);
+    QTest::addColumn<QVariant>("ioSpin");
+    QTest::newRow("default settings") << QVariant() << QVariant();
+    QTest::newRow("noDelay set before OpenServer") << QVariant(true) << QVariant();
+    // With I/O threads: each answer is taken by a thread that sleeps, or by one still
+    // spinning after the request it read.
+    QTest::newRow("I/O threads sleep at once") << QVariant() << QVariant(0);
+    QTest::newRow("I/O threads spin 1000 us") << QVariant() << QVariant(1000);
 }
 
 // A client keeps 16 short requests in flight: it writes 16 lines at once, the host answers
@@ -859,12 +864,15 @@ void tst_FlowControl::pipelinedRequestsDoNotStall_data()
 void tst_FlowControl::pipelinedRequestsDoNotStall()
 {
     QFETCH(QVariant, noDelay);
+    QFETCH(QVariant, ioSpin);
     constexpr int kInFlight = 16;
     const int rounds = int(scaledCount(120, 10));
 
     FlowHost host;
     if (noDelay.isValid())
         QVERIFY(host.object->setProperty("noDelay", noDelay));
+    if (ioSpin.isValid())
+        QVERIFY(host.object->setProperty("ioSpinMicroseconds", ioSpin));
     QVERIFY(host.open(linesFraming()));
     int refused = 0;
     QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas),

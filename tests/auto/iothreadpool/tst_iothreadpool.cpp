@@ -1,5 +1,6 @@
 // The I/O thread pool on its own: threads start with it and spread the work, and they end
-// with it, including one that is still busy when the pool stops waiting for it.
+// with it, including one that is still busy when the pool stops waiting for it; the same
+// with threads that spin before they sleep.
 
 #include "base/mailbox.h"
 #include "server/iothreadpool.h"
@@ -16,15 +17,25 @@ class tst_IoThreadPool : public QObject
 {
     Q_OBJECT
 private slots:
+    void threadsStartSpreadAndEnd_data();
     void threadsStartSpreadAndEnd();
     void aThreadThatMissesTheStopEndsLaterAndFreesItself();
 };
 
+void tst_IoThreadPool::threadsStartSpreadAndEnd_data()
+{
+    QTest::addColumn<int>("spinMicroseconds");
+    QTest::newRow("sleeping at once") << 0;
+    QTest::newRow("spinning 1000 us") << 1000;
+}
+
 void tst_IoThreadPool::threadsStartSpreadAndEnd()
 {
+    QFETCH(int, spinMicroseconds);
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
-    auto pool = std::make_unique<IoThreadPool>(4);
+    auto pool = std::make_unique<IoThreadPool>(4, IoThreadPool::kStopWaitMs, spinMicroseconds);
+    QCOMPARE(pool->spinMicroseconds(), spinMicroseconds);
     // Running before the constructor returns.
     QCOMPARE(threadCount(), threadsBefore + 4);
 
@@ -50,6 +61,23 @@ void tst_IoThreadPool::threadsStartSpreadAndEnd()
     });
     QTRY_VERIFY_WITH_TIMEOUT(ran.load(), 10000);
     QVERIFY(onItsThread.load());
+
+    // Deferred deletions are taken there, asked on the thread or from another one: the spin
+    // runs the loop by hand, and a deleteLater() must not wait for a loop level it never
+    // leaves.
+    std::atomic<int> deleted{ 0 };
+    std::atomic<QObject *> remote{ nullptr };
+    placements.front().mailbox->post([&] {
+        auto *local = new QObject;
+        auto *other = new QObject;
+        QObject::connect(local, &QObject::destroyed, [&] { ++deleted; });
+        QObject::connect(other, &QObject::destroyed, [&] { ++deleted; });
+        local->deleteLater();
+        remote = other;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(remote.load() != nullptr, 10000);
+    remote.load()->deleteLater();
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.load(), 2, 10000);
 
     // Ended and joined when the destructor returns; their descriptors closed with them.
     for (auto &placement : placements)
