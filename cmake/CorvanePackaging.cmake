@@ -5,10 +5,12 @@
 #   Runtime     libcorvane.so.1 and libcorvane.so.<version>
 #   Development the headers, the libcorvane.so link, the CMake package and corvane.pc
 #   Relay       the corvane-relay example host (installed by `cmake --install`, not packaged)
-#   Examples    the other example hosts, corvane-chat, corvane-kvstore and corvane-tls-echo
-#               (the same; examples/*/CMakeLists.txt install them and the relay)
+#   Examples    the other example hosts, corvane-chat, corvane-kvstore, corvane-tls-echo and
+#               corvane-qml-chat (the same; examples/*/CMakeLists.txt install them and the relay)
+#   Qml         the QML module Corvane (qmldir and plugin) in Qt's QML directory
+#               (CORVANE_INSTALL_QMLDIR: lib/<arch>/qt5/qml, lib/<arch>/qt6/qml on Debian)
 #
-# The .deb carries Runtime and Development in one package, libcorvane (libcorvane-qt6).
+# The .deb carries Runtime, Development and Qml in one package, libcorvane (libcorvane-qt6).
 
 include(CMakePackageConfigHelpers)
 
@@ -90,6 +92,17 @@ install(FILES ${PROJECT_BINARY_DIR}/${CORVANE_NAME}.pc
     COMPONENT Development
 )
 
+if(TARGET corvaneqmlplugin)
+    install(TARGETS corvaneqmlplugin
+        LIBRARY DESTINATION ${CORVANE_INSTALL_QMLDIR}/Corvane
+        COMPONENT Qml
+    )
+    install(FILES ${PROJECT_SOURCE_DIR}/src/qml/qmldir
+        DESTINATION ${CORVANE_INSTALL_QMLDIR}/Corvane
+        COMPONENT Qml
+    )
+endif()
+
 # Debian package: `cpack -G DEB` in the build directory gives libcorvane_<version>_<arch>.deb
 # (libcorvane-qt6_<version>_<arch>.deb); the two hold no file in common and install together.
 set(CPACK_PACKAGE_NAME lib${CORVANE_NAME})
@@ -106,6 +119,9 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 
 # Only the library's components go into the package, as one package.
 set(CPACK_COMPONENTS_ALL Runtime Development)
+if(TARGET corvaneqmlplugin)
+    list(APPEND CPACK_COMPONENTS_ALL Qml)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 

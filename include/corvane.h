@@ -71,9 +71,11 @@ public slots:
 
 public:
     //! Starts listening on a numeric IPv4 or IPv6 address (an empty text: every IPv4
-    //! interface; names are not looked up) and port (its low 16 bits). Success is reported
-    //! with an "is Open success " status map while this runs; failure only as a warning
-    //! in the log. Connect to SignalConnect() first.
+    //! interface; names are not looked up) and port (0 to 65535; 0 lets the system pick one).
+    //! Success is reported with an "is Open success " status map while this runs; failure only
+    //! as a warning in the log. Connect to SignalConnect() first. Since 1.4 a port outside 0 to
+    //! 65535 is such a failure (`Could not start server. Error:  "the port <n> is out of
+    //! range"`); earlier releases listened on its low 16 bits.
     virtual void OpenServer(QString, int) = 0;
     //! Drops every client (a "Disconnect" map each), stops listening and reports a
     //! "close listen " map, also when not listening. OpenServer() may follow.
@@ -128,8 +130,8 @@ public:
     // "pendingBytes", Q_RETURN_ARG(qint64, n), Q_ARG(QString, key)).
     // Since 1.2 the state properties notify (the signals after the 1.1 members).
     Q_PROPERTY(bool listening READ isListening NOTIFY listeningChanged)
-    Q_PROPERTY(QString serverAddress READ serverAddress)
-    Q_PROPERTY(int serverPort READ serverPort)
+    Q_PROPERTY(QString serverAddress READ serverAddress NOTIFY serverAddressChanged)
+    Q_PROPERTY(int serverPort READ serverPort NOTIFY serverPortChanged)
     Q_PROPERTY(int clientCount READ clientCount NOTIFY clientCountChanged)
     Q_PROPERTY(QStringList clientKeys READ clientKeys NOTIFY clientKeysChanged)
 
@@ -275,7 +277,7 @@ public:
     //! TLS handshake), "dropped" (at writeLimit or idleTimeout, or for breaking the framing),
     //! "bytes_received", "bytes_sent". Cheap: a read touches no socket.
     //! \since 1.2
-    Q_PROPERTY(QVariantMap statistics READ statistics)
+    Q_PROPERTY(QVariantMap statistics READ statistics NOTIFY statisticsChanged)
     QVariantMap statistics() const;
 
 signals:
@@ -430,12 +432,31 @@ public:
     Q_PROPERTY(int ioSpinMicroseconds READ ioSpinMicroseconds WRITE setIoSpinMicroseconds NOTIFY
                        ioSpinMicrosecondsChanged)
     int ioSpinMicroseconds() const;
+    //! Sets property ioSpinMicroseconds. \since 1.4
     void setIoSpinMicroseconds(int microseconds);
 
 signals:
     //! Property ioSpinMicroseconds changed.
     //! \since 1.4
     void ioSpinMicrosecondsChanged(int microseconds);
+
+signals:
+    //! Property serverPort changed: a start made it the bound port, or a stop (CloseServer(),
+    //! drain(), the deletion) made it 0. Emitted right before listeningChanged(), and only when
+    //! the value differs from what the property showed before.
+    //! \since 1.4
+    void serverPortChanged(int port);
+    //! Property serverAddress changed, as serverPortChanged(): a start made it the address
+    //! listened on, a stop made it empty. A start on every IPv4 interface (an empty text)
+    //! leaves it empty, so it is not emitted then. Right after serverPortChanged().
+    //! \since 1.4
+    void serverAddressChanged(QString address);
+    //! Property statistics may have changed: emitted right after each clientKeysChanged(),
+    //! that is whenever a client is announced or gone ("clients", "peak_clients", "accepted",
+    //! "dropped"). The byte counts and "refused" change without it, so that neither a block
+    //! of data nor a refused connection costs an emission; read the property for them.
+    //! \since 1.4
+    void statisticsChanged();
 
 private:
     Q_DISABLE_COPY(Corvane)

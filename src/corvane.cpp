@@ -4,6 +4,7 @@
 #include "server/serverstate.h"
 
 #include <QtCore/QMetaMethod>
+#include <QtCore/QPointer>
 
 #include <utility>
 
@@ -33,9 +34,27 @@ Corvane::Corvane(const QHostAddress &, quint16)
     const ServerEvents &events = serverState(&m_server).events;
     connect(&events, &ServerEvents::clientConnected, this, &Corvane::clientConnected);
     connect(&events, &ServerEvents::clientDisconnected, this, &Corvane::clientDisconnected);
+    // The address and port shown change only when listening does; they go out first, so that
+    // a receiver of listeningChanged() finds every property notified. What they showed last is
+    // kept in the connection: the class has no room for it.
+    connect(&events, &ServerEvents::listeningChanged, this,
+            [this, shownPort = 0, shownAddress = QString()](bool) mutable {
+                const QPointer<Corvane> alive(this);
+                const int port = serverPort();
+                const QString address = serverAddress();
+                if (std::exchange(shownPort, port) != port) {
+                    emit serverPortChanged(port);
+                    if (!alive)
+                        return;
+                }
+                if (std::exchange(shownAddress, address) != address)
+                    emit serverAddressChanged(address);
+            });
     connect(&events, &ServerEvents::listeningChanged, this, &Corvane::listeningChanged);
     connect(&events, &ServerEvents::clientCountChanged, this, &Corvane::clientCountChanged);
     connect(&events, &ServerEvents::clientKeysChanged, this, &Corvane::clientKeysChanged);
+    // Clients coming and going, and nothing on the data path: see statisticsChanged().
+    connect(&events, &ServerEvents::clientKeysChanged, this, &Corvane::statisticsChanged);
     connect(&events, &ServerEvents::acceptingChanged, this, &Corvane::acceptingChanged);
     connect(&events, &ServerEvents::drainingChanged, this, &Corvane::drainingChanged);
 }
@@ -55,8 +74,7 @@ Corvane::~Corvane()
 
 void Corvane::OpenServer(QString ip, int port)
 {
-    // Keeping the low 16 bits is the documented narrowing: 65616 means 80, -1 means 65535.
-    m_server.startServer(ip, quint16(port));
+    m_server.startServer(ip, port);
 }
 
 void Corvane::CloseServer()

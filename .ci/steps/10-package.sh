@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packaging, for each Qt flavour (CORVANE_QT_MAJORS, default "5 6"): installs every flavour
 # into one temporary prefix, runs the example hosts installed there (each must find the
-# library by its RPATH and serve a client), builds and runs the three consumer hosts of each against it,
+# library by its RPATH and serve a client), builds and runs the three consumer hosts of each against it
+# (and the QML chat example with the module from there, through the import path),
 # and checks that each CMake package turns away a project on the other Qt major;
 # builds the Debian packages and checks their control data and contents, then runs the hosts
 # against the packages' own files, unpacked together. The flavours must not share a single
@@ -71,6 +72,39 @@ check_tree() { # major root libdir
     grep -q "find_dependency(Qt$1 " "$lib/cmake/$package/${package}Config.cmake" || fail "$package does not find Qt $1"
 }
 
+# Where a flavour's build installs the QML module, relative to the prefix (Qt's QML directory).
+qml_dir() { # major
+    flavour "$1"
+    sed -n 's/^CORVANE_INSTALL_QMLDIR:STRING=//p' "$build/CMakeCache.txt"
+}
+
+# Runs the flavour's QML chat example, built in its package build, with the module found through
+# the import path given (empty: Qt's own QML directory alone), and checks that a client is
+# welcomed: the module's plugin loads and finds the library it links.
+run_qml_chat() { # major import-path label
+    flavour "$1"
+    local chat="$build/examples/qml-chat/corvane-qml-chat$suffix" log="$scratch/qml-chat-$1-${3//[^A-Za-z0-9]/_}.log"
+    [ -x "$chat" ] || fail "$chat was not built"
+    local env=(env -u QML_IMPORT_PATH -u QML2_IMPORT_PATH)
+    [ -z "$2" ] || env+=("QML_IMPORT_PATH=$2" "QML2_IMPORT_PATH=$2")
+    "${env[@]}" "$chat" >"$log" 2>&1 &
+    local pid=$! port="" line="" i
+    for i in $(seq 200); do
+        port="$(sed -n 's/.*chat: listening on port \([0-9][0-9]*\).*/\1/p' "$log" | head -n 1)"
+        [ -n "$port" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -n "$port" ] && exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+        read -r -t 10 line <&3 || true
+        exec 3<&- 3>&-
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    [[ "$line" == "welcome, 127.0.0.1-"* ]] || { cat "$log"; fail "the QML chat (Qt $1, $3) did not welcome a client: '$line'"; }
+    echo "-- the QML chat (Qt $1) ran with the module from $3"
+}
+
 # The project's version, the same for every flavour.
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 
@@ -104,6 +138,17 @@ for major in $majors; do
     ! grep -q 'R\(UN\)\?PATH' <<<"$(readelf -d "$prefix/$libdir/lib$name.so.1")" || fail "lib$name.so.1 has an RPATH"
     python3 tests/consumers/check-examples.py "$prefix" "$suffix"
     CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh "$prefix" "$scratch/consumers-prefix-$major"
+    # The QML module from this prefix, through the import path; its plugin finds the prefix's
+    # library by its own RUNPATH.
+    qml="$(qml_dir "$major")"
+    plugin="$prefix/$qml/Corvane/libcorvaneqmlplugin.so"
+    [ -f "$prefix/$qml/Corvane/qmldir" ] && [ -f "$plugin" ] || fail "the QML module is not in $prefix/$qml/Corvane"
+    loaded="$(ldd "$plugin" | sed -n "s/^\s*lib$name\.so\.1 => \(\S*\).*/\1/p")"
+    [ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/$libdir/lib$name.so.1")" ] \
+        || fail "the QML plugin loads '$loaded', not the library of its prefix"
+    ! grep -q "NEEDED.*libQt${major}Qml" <<<"$(readelf -d "$prefix/$libdir/lib$name.so.$version")" \
+        || fail "lib$name links QtQml"
+    run_qml_chat "$major" "$prefix/$qml" "$prefix"
 done
 
 # --- the Debian packages -----------------------------------------------------------------
@@ -127,14 +172,15 @@ for major in $majors; do
     [ "$(dpkg-deb -f "$deb" Package)" = "$debname" ] || fail "package name is not $debname"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     depends="$(dpkg-deb -f "$deb" Depends)"
-    qtdeps=(libqt5core5a libqt5network5)
-    [ "$major" = 5 ] || qtdeps=("libqt${major}core$major" "libqt${major}network$major")
+    qtdeps=(libqt5core5a libqt5network5 libqt5qml5)
+    [ "$major" = 5 ] || qtdeps=("libqt${major}core$major" "libqt${major}network$major" "libqt${major}qml$major")
     for p in "${qtdeps[@]}" libstdc++6 libc6; do
         grep -q "\b$p\b" <<<"$depends" || fail "Depends lacks $p: $depends"
     done
     for f in "usr/$libdir/lib$name.so.$version" "usr/$libdir/lib$name.so.1" "usr/$libdir/lib$name.so" \
              "usr/include/$name/corvane.h" "usr/include/$name/qnettcpserver.h" \
-             "usr/$libdir/cmake/$package/${package}Config.cmake" "usr/$libdir/pkgconfig/$name.pc"; do
+             "usr/$libdir/cmake/$package/${package}Config.cmake" "usr/$libdir/pkgconfig/$name.pc" \
+             "usr/$(qml_dir "$major")/Corvane/qmldir" "usr/$(qml_dir "$major")/Corvane/libcorvaneqmlplugin.so"; do
         grep -q " \./$f\( ->.*\)\?$" "$scratch/contents-$major" || fail "$debname lacks /$f"
     done
     ! grep -q 'corvane-relay' "$scratch/contents-$major" || fail "the example host is not part of the library package"
@@ -153,6 +199,7 @@ done
 for major in $majors; do
     check_tree "$major" "$scratch/unpacked/usr" "$libdir"
     CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh "$scratch/unpacked/usr" "$scratch/consumers-unpacked-$major"
+    run_qml_chat "$major" "$scratch/unpacked/usr/$(qml_dir "$major")" "the packages' own files"
 done
 
 # --- installed with apt ------------------------------------------------------------------
@@ -176,6 +223,8 @@ if [ "${CI:-}" = true ] || [ "${CORVANE_INSTALL_DEB:-0}" = 1 ]; then
         dpkg-query -W -f='${Status}\n' "$debname" | grep -q 'install ok installed' || fail "$debname not installed"
         grep -q "lib$name\.so\.1 " <<<"$(ldconfig -p)" || fail "lib$name.so.1 not in the loader cache"
         CORVANE_QT_MAJOR="$major" tests/consumers/run-consumers.sh /usr "$scratch/consumers-usr-$major"
+        # Installed where this Qt finds QML modules: no import path needed.
+        run_qml_chat "$major" "" "Qt's QML directory"
     done
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${names[@]}" >/dev/null
     installed_packages=()
@@ -184,6 +233,7 @@ if [ "${CI:-}" = true ] || [ "${CORVANE_INSTALL_DEB:-0}" = 1 ]; then
         [ ! -e "/usr/$libdir/lib$name.so.1" ] || fail "$debname left /usr/$libdir/lib$name.so.1 behind"
         [ ! -e "/usr/include/$name" ] || fail "$debname left /usr/include/$name behind"
         [ ! -e "/usr/$libdir/cmake/$package" ] || fail "$debname left /usr/$libdir/cmake/$package behind"
+        [ ! -e "/usr/$(qml_dir "$major")/Corvane" ] || fail "$debname left /usr/$(qml_dir "$major")/Corvane behind"
     done
     echo "-- installed together, used and removed again: ${names[*]}"
 else

@@ -97,6 +97,9 @@ Corvane::setNoDelay(bool)
 Corvane::ioSpinMicroseconds() const
 Corvane::setIoSpinMicroseconds(int)
 Corvane::ioSpinMicrosecondsChanged(int)
+Corvane::serverPortChanged(int)
+Corvane::serverAddressChanged(QString)
+Corvane::statisticsChanged()
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

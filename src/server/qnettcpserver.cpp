@@ -213,7 +213,7 @@ static bool parseNumericAddress(const QString &text, QHostAddress *address)
     return address->protocol() != QAbstractSocket::IPv4Protocol || PosixSocket::isDottedQuad(text);
 }
 
-bool QNetTcpServer::startServer(const QString &address, quint16 port)
+bool QNetTcpServer::startServer(const QString &address, int port)
 {
     // Even a start that fails ends a drain.
     if (serverState(this).draining) {
@@ -227,7 +227,11 @@ bool QNetTcpServer::startServer(const QString &address, quint16 port)
         warnStartFailed(QStringLiteral("%1 is not a numeric IP address").arg(address));
         return false;
     }
-    return startServer(hostAddress, port);
+    if (port < 0 || port > 65535) {
+        warnStartFailed(QStringLiteral("the port %1 is out of range").arg(port));
+        return false;
+    }
+    return startServer(hostAddress, quint16(port));
 }
 
 void QNetTcpServer::stopServer()

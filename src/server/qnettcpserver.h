@@ -33,8 +33,9 @@ public:
 
     bool startServer(const QHostAddress &address, quint16 port);
     // Parses a numeric address first: a non-empty text that is not one is a failed start,
-    // so that a host name never silently turns into "every interface".
-    bool startServer(const QString &address, quint16 port);
+    // so that a host name never silently turns into "every interface". So is a port outside
+    // 0 to 65535, which would otherwise wrap to another port.
+    bool startServer(const QString &address, int port);
     void stopServer();
     void sendToAll(QByteArray data);
     void sendToClient(QString key, QByteArray data);

@@ -160,8 +160,9 @@ void tst_BadInput::openWithEmptyAddressListensEverywhere()
 
 void tst_BadInput::openWithPortOutOfRange_data()
 {
+    // Added to a free port: where the low 16 bits of the request would listen, as they did
+    // before 1.4.
     QTest::addColumn<int>("offset");
-    // Only the low 16 bits of the port count.
     QTest::newRow("one past the range") << 65536;
     QTest::newRow("negative") << -65536;
     QTest::newRow("far past the range") << 3 * 65536;
@@ -172,15 +173,25 @@ void tst_BadInput::openWithPortOutOfRange()
     QFETCH(int, offset);
     Corvane server;
     QSignalSpy maps(&server, &ICorvane::SignalConnect);
+    QSignalSpy warnings(&server, &ICorvane::SignalWarning);
     const quint16 port = freePort();
     QVERIFY(port);
-    server.OpenServer(QStringLiteral("127.0.0.1"), int(port) + offset);
-    QCOMPARE(maps.size(), 1);
-    QCOMPARE(maps.at(0).at(0).toMap().value(QStringLiteral("server_port")).toInt(), int(port));
+    const int requested = int(port) + offset;
+    const QString line =
+            QStringLiteral("Could not start server. Error:  \"the port %1 is out of range\"")
+                    .arg(requested);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(line));
+    server.OpenServer(QStringLiteral("127.0.0.1"), requested);
+    // A failed start like any other: its warning, no map, nothing listening.
+    QCOMPARE(maps.size(), 0);
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.at(0).at(0).toString(), line);
+    QVERIFY(!server.isListening());
+    QCOMPARE(server.serverPort(), 0);
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(client.waitForConnected(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(maps.size(), 2, 10000);
+    QVERIFY(!client.waitForConnected(5000));
+    QCOMPARE(client.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
 void tst_BadInput::sendToKeyThatNamesNoClient_data()

@@ -167,8 +167,6 @@ private slots:
     void openReportsMapThenLogLine();
     void failedOpenWarnsWithoutMap_data();
     void failedOpenWarnsWithoutMap();
-    void portIsNarrowedToSixteenBits_data();
-    void portIsNarrowedToSixteenBits();
     void closeBeforeAnyOpen();
     void reopenAfterClose_data();
     void reopenAfterClose();
@@ -243,6 +241,9 @@ void tst_Corvane::metaMethodTables_data()
                    "public signal void acceptingChanged(bool accepting)",
                    "public signal void drainingChanged(bool draining)",
                    "public signal void ioSpinMicrosecondsChanged(int microseconds)",
+                   "public signal void serverPortChanged(int port)",
+                   "public signal void serverAddressChanged(QString address)",
+                   "public signal void statisticsChanged()",
                    "public slot void sendDatas(QByteArray m_data)",
                    "public slot void sendDatas(QString IpAddress, QByteArray m_data)",
                    "protected slot void onRecvData(QByteArray mdata)",
@@ -265,8 +266,8 @@ void tst_Corvane::metaMethodTables_data()
                }
             << QStringList{
                    "bool listening read-only notify listeningChanged",
-                   "QString serverAddress read-only",
-                   "int serverPort read-only",
+                   "QString serverAddress read-only notify serverAddressChanged",
+                   "int serverPort read-only notify serverPortChanged",
                    "int clientCount read-only notify clientCountChanged",
                    "QStringList clientKeys read-only notify clientKeysChanged",
                    "int maxClients read-write",
@@ -277,7 +278,7 @@ void tst_Corvane::metaMethodTables_data()
                    "bool proxyProtocol read-write",
                    "bool tls read-only",
                    "int maxClientsPerAddress read-write",
-                   "QVariantMap statistics read-only",
+                   "QVariantMap statistics read-only notify statisticsChanged",
                    "QVariantMap framing read-only",
                    "bool accepting read-only notify acceptingChanged",
                    "bool draining read-only notify drainingChanged",
@@ -475,23 +476,43 @@ void tst_Corvane::failedOpenWarnsWithoutMap_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("portInUse");
+    // Added to a free port for the request; the free port is where a wrapped request would
+    // listen, and the error names the request.
+    QTest::addColumn<qint64>("portOffset");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("port in use") << "127.0.0.1" << true << portInUseErrorText();
-    QTest::newRow("host name") << "localhost" << false << "localhost is not a numeric IP address";
-    QTest::newRow("word") << "example" << false << "example is not a numeric IP address";
+    QTest::newRow("port in use") << "127.0.0.1" << true << qint64(0) << portInUseErrorText();
+    QTest::newRow("host name") << "localhost" << false << qint64(0)
+                               << "localhost is not a numeric IP address";
+    QTest::newRow("word") << "example" << false << qint64(0)
+                          << "example is not a numeric IP address";
     // Qt's parser takes inet_aton's shorthands; "0" would mean every interface.
-    QTest::newRow("three-part IPv4") << "1.2.3" << false << "1.2.3 is not a numeric IP address";
-    QTest::newRow("two-part IPv4") << "127.1" << false << "127.1 is not a numeric IP address";
-    QTest::newRow("single number") << "0" << false << "0 is not a numeric IP address";
+    QTest::newRow("three-part IPv4")
+            << "1.2.3" << false << qint64(0) << "1.2.3 is not a numeric IP address";
+    QTest::newRow("two-part IPv4")
+            << "127.1" << false << qint64(0) << "127.1 is not a numeric IP address";
+    QTest::newRow("single number") << "0" << false << qint64(0) << "0 is not a numeric IP address";
     QTest::newRow("address with port")
-            << "127.0.0.1:80" << false << "127.0.0.1:80 is not a numeric IP address";
+            << "127.0.0.1:80" << false << qint64(0) << "127.0.0.1:80 is not a numeric IP address";
+    // Before 1.4 these listened on the low 16 bits of the request.
+    QTest::newRow("port above 65535")
+            << "127.0.0.1" << false << qint64(65536) << "the port %1 is out of range";
+    QTest::newRow("port far above 65535")
+            << "127.0.0.1" << false << qint64(16 * 65536) << "the port %1 is out of range";
+    QTest::newRow("negative port")
+            << "127.0.0.1" << false << qint64(-65536) << "the port %1 is out of range";
+    QTest::newRow("out-of-range port on every interface")
+            << "" << false << qint64(65536) << "the port %1 is out of range";
+    // A bad address is named first.
+    QTest::newRow("host name and out-of-range port")
+            << "localhost" << false << qint64(65536) << "localhost is not a numeric IP address";
 }
 
 void tst_Corvane::failedOpenWarnsWithoutMap()
 {
     QFETCH(QString, address);
     QFETCH(bool, portInUse);
+    QFETCH(qint64, portOffset);
     QFETCH(QString, error);
 
     Host host;
@@ -507,7 +528,10 @@ void tst_Corvane::failedOpenWarnsWithoutMap()
         QVERIFY(holder.listen(QHostAddress::LocalHost, port));
     host.trace.clear();
 
-    host.object->OpenServer(address, port);
+    const int requested = int(port + portOffset);
+    if (error.contains(QLatin1String("%1")))
+        error = error.arg(requested);
+    host.object->OpenServer(address, requested);
     // The warning is logged, then emitted with the logged line's text.
     const QString warning = QStringLiteral("Could not start server. Error:  \"%1\"").arg(error);
     QCOMPARE(host.trace.events(),
@@ -522,39 +546,6 @@ void tst_Corvane::failedOpenWarnsWithoutMap()
     QCOMPARE(host.trace.maps().size(), 1);
     QCOMPARE(mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", earlier, kClosed)),
              QString());
-}
-
-void tst_Corvane::portIsNarrowedToSixteenBits_data()
-{
-    QTest::addColumn<int>("requested");
-    QTest::addColumn<int>("listening");
-    QTest::newRow("65616 -> 80") << 65616 << 80;
-    QTest::newRow("-1 -> 65535") << -1 << 65535;
-}
-
-void tst_Corvane::portIsNarrowedToSixteenBits()
-{
-    QFETCH(int, requested);
-    QFETCH(int, listening);
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, quint16(listening)))
-            QSKIP(qPrintable(QStringLiteral("port %1 cannot be bound here: %2")
-                                     .arg(listening)
-                                     .arg(probe.errorString())));
-    }
-
-    Host host;
-    host.object->OpenServer("127.0.0.1", requested);
-    QCOMPARE(host.trace.events(),
-             QStringList({ "map: server is Open success ",
-                           QStringLiteral("debug: Server started. Listening to port  %1")
-                                   .arg(listening) }));
-    QCOMPARE(
-            mapMismatch(host.trace.maps().at(0), serverMapEntries("127.0.0.1", listening, kOpened)),
-            QString());
-    QTcpSocket client;
-    QVERIFY(!host.connectClient(client, quint16(listening)).isEmpty());
 }
 
 void tst_Corvane::closeBeforeAnyOpen()

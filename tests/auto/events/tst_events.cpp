@@ -287,6 +287,8 @@ private slots:
     void listeningNotifiesRealChangesOnly_data();
     void listeningNotifiesRealChangesOnly();
     void bindingsFollowEveryChange();
+    void addressAndPortNotifyWithListening_data();
+    void addressAndPortNotifyWithListening();
 
     // Figures
     void clientInfoOfAPlainClient_data();
@@ -474,9 +476,11 @@ void tst_Events::bindingsFollowEveryChange()
     Binding listening(host.object, "listening");
     Binding count(host.object, "clientCount");
     Binding keys(host.object, "clientKeys");
+    Binding statistics(host.object, "statistics");
     QVERIFY(listening.isConnected());
     QVERIFY(count.isConnected());
     QVERIFY(keys.isConnected());
+    QVERIFY(statistics.isConnected());
     Recorder recorder(host.object, MetaObject);
     const quint16 port = host.open();
     QVERIFY(port);
@@ -504,6 +508,19 @@ void tst_Events::bindingsFollowEveryChange()
     const QStringList after5{ clientKeys.at(2) };
     QCOMPARE(keys.values,
              QVariantList({ after1, after2, clientKeys, after4, after5, QStringList() }));
+    // The statistics notify as often as clients come and go, each time with the figures new.
+    QStringList figuresSeen;
+    for (const QVariant &value : std::as_const(statistics.values)) {
+        const QVariantMap map = value.toMap();
+        figuresSeen << QStringLiteral("clients=%1 peak=%2 accepted=%3")
+                               .arg(map.value("clients").toInt())
+                               .arg(map.value("peak_clients").toInt())
+                               .arg(map.value("accepted").toInt());
+    }
+    QCOMPARE(figuresSeen,
+             QStringList({ "clients=1 peak=1 accepted=1", "clients=2 peak=2 accepted=2",
+                           "clients=3 peak=3 accepted=3", "clients=2 peak=3 accepted=3",
+                           "clients=1 peak=3 accepted=3", "clients=0 peak=3 accepted=3" }));
     // Each notify right after its map and typed signal, clientKeysChanged after the count.
     QStringList expected = kStarted;
     expected += arrival(clientKeys.at(0), 1, after1);
@@ -514,6 +531,100 @@ void tst_Events::bindingsFollowEveryChange()
     expected += departure(clientKeys.at(2), QStringLiteral("server closed"), 0, {});
     expected += kStopped;
     QCOMPARE(recorder.events, expected);
+}
+
+void tst_Events::addressAndPortNotifyWithListening_data()
+{
+    QTest::addColumn<QString>("address");
+    // serverAddress while listening.
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("IPv4 loopback, CloseServer") << "127.0.0.1"
+                                                << "127.0.0.1"
+                                                << "close";
+    QTest::newRow("IPv4 loopback, drain") << "127.0.0.1"
+                                          << "127.0.0.1"
+                                          << "drain";
+    QTest::newRow("IPv4 loopback, deletion") << "127.0.0.1"
+                                             << "127.0.0.1"
+                                             << "delete";
+    QTest::newRow("every IPv4 interface, CloseServer") << ""
+                                                       << ""
+                                                       << "close";
+    QTest::newRow("IPv6 loopback, CloseServer") << "::1"
+                                                << "::1"
+                                                << "close";
+}
+
+void tst_Events::addressAndPortNotifyWithListening()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, shown);
+    QFETCH(QString, stop);
+    if (address == QLatin1String("::1") && !ipv6LoopbackAvailable())
+        QSKIP("IPv6 loopback is not available");
+
+    HostTrace trace; // takes the library's log lines
+    Corvane *corvane = new Corvane;
+    auto deleteObject = qScopeGuard([&] { delete corvane; });
+    // What each notify carries and what its property reads inside the receiver, through the
+    // meta-object, as a QML binding reads it.
+    QStringList events;
+    QObject context;
+    QObject::connect(corvane, &Corvane::serverPortChanged, &context, [&](int port) {
+        events << QStringLiteral("port %1 serverPort=%2")
+                          .arg(port)
+                          .arg(corvane->property("serverPort").toInt());
+    });
+    QObject::connect(corvane, &Corvane::serverAddressChanged, &context, [&](const QString &text) {
+        events << QStringLiteral("address %1 serverAddress=%2")
+                          .arg(text, corvane->property("serverAddress").toString());
+    });
+    QObject::connect(corvane, &Corvane::listeningChanged, &context, [&](bool listening) {
+        events << QStringLiteral("listening %1").arg(QLatin1String(listening ? "true" : "false"));
+    });
+    Binding portBinding(corvane, "serverPort");
+    Binding addressBinding(corvane, "serverAddress");
+    QVERIFY(portBinding.isConnected());
+    QVERIFY(addressBinding.isConnected());
+
+    // Nothing changes before a start, nor with a failed one.
+    corvane->CloseServer();
+    corvane->OpenServer(QStringLiteral("localhost"), 0);
+    corvane->OpenServer(address, 65536);
+    QCOMPARE(events, QStringList());
+
+    corvane->OpenServer(address, 0);
+    const int bound = corvane->serverPort();
+    QVERIFY(bound > 0);
+    QStringList expected{ QStringLiteral("port %1 serverPort=%1").arg(bound) };
+    if (!shown.isEmpty())
+        expected << QStringLiteral("address %1 serverAddress=%1").arg(shown);
+    expected << QStringLiteral("listening true");
+    QCOMPARE(events, expected);
+    events.clear();
+
+    // A second start while listening fails and changes nothing.
+    corvane->OpenServer(address, 0);
+    QCOMPARE(events, QStringList());
+
+    if (stop == QLatin1String("close")) {
+        corvane->CloseServer();
+    } else if (stop == QLatin1String("drain")) {
+        corvane->drain(1000);
+    } else {
+        // The receivers read the properties while the deletion reports.
+        delete corvane;
+        corvane = nullptr;
+    }
+    expected = QStringList{ QStringLiteral("port 0 serverPort=0") };
+    if (!shown.isEmpty())
+        expected << QStringLiteral("address  serverAddress=");
+    expected << QStringLiteral("listening false");
+    QCOMPARE(events, expected);
+    QCOMPARE(portBinding.values, QVariantList({ bound, 0 }));
+    QCOMPARE(addressBinding.values,
+             shown.isEmpty() ? QVariantList() : QVariantList({ shown, QString() }));
 }
 
 void tst_Events::clientInfoOfAPlainClient_data()
