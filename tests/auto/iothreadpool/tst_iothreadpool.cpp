@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 class tst_IoThreadPool : public QObject
@@ -96,19 +97,24 @@ void tst_IoThreadPool::aThreadThatMissesTheStopEndsLaterAndFreesItself()
     const int descriptorsBefore = descriptorCount();
     auto pool = std::make_unique<IoThreadPool>(1, 100);
 
-    // The thread is held inside a call until the test lets it go.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool busy = false, released = false;
-    pool->leastLoaded().mailbox->post([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        busy = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
+    // The thread is held inside a call until the test lets it go. What it waits on is its own
+    // (shared): the thread ends after this test, whose stack the next one reuses.
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool busy = false, released = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    pool->leastLoaded().mailbox->post([hold] {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->busy = true;
+        hold->changed.notify_all();
+        hold->changed.wait(lock, [&] { return hold->released; });
     });
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return busy; }));
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        QVERIFY(hold->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hold->busy; }));
     }
 
     // The pool waits its bound, says so, and returns with the thread still running.
@@ -119,9 +125,9 @@ void tst_IoThreadPool::aThreadThatMissesTheStopEndsLaterAndFreesItself()
     // Let go, it ends its loop as asked and frees what it held: its descriptors close, and
     // the leak checkers see nothing left.
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        const std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
     }
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(descriptorCount(), descriptorsBefore, 10000);
