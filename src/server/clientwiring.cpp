@@ -95,7 +95,10 @@ struct Adoption
 };
 } // namespace
 
-ClientWiring::ClientWiring(QNetTcpServer *server) : m_server(server) { }
+ClientWiring::ClientWiring(QNetTcpServer *server, ServerState &state)
+    : m_server(server), m_state(state)
+{
+}
 
 void ClientWiring::clientReady(Client *client)
 {
@@ -104,7 +107,7 @@ void ClientWiring::clientReady(Client *client)
 
 void ClientWiring::clientPreambleFailed(Client *client, const QString &reason)
 {
-    ServerState &state = serverState(m_server);
+    ServerState &state = m_state;
     state.registry.forget(client);
     ++state.statistics.refused;
     // A drain may have waited for this connection alone.
@@ -115,7 +118,7 @@ void ClientWiring::clientPreambleFailed(Client *client, const QString &reason)
 
 void ClientWiring::clientAdoptionFailed(Client *client, const QString &error)
 {
-    serverState(m_server).registry.forget(client);
+    m_state.registry.forget(client);
     // A drain may have waited for this connection alone.
     if (m_server->warn("Could not adopt a connection. Error: ", error))
         m_server->finishDrainIfEmpty();
@@ -123,7 +126,7 @@ void ClientWiring::clientAdoptionFailed(Client *client, const QString &error)
 
 void ClientWiring::clientReceived(Client *client, const QByteArray &data)
 {
-    m_server->deliver(serverState(m_server), client->key(), data);
+    m_server->deliver(m_state, client->key(), data);
 }
 
 void ClientWiring::clientFault(Client *client, ClientEndReason reason)
@@ -133,7 +136,7 @@ void ClientWiring::clientFault(Client *client, ClientEndReason reason)
             : reason == ClientEndReason::MessageSizeLimit
             ? "Dropped a client over the message size limit: "
             : "Dropped a client with a bad message header: ";
-    m_server->dropForLimit({ serverState(m_server).registry.refOf(client) }, literal, reason);
+    m_server->dropForLimit({ m_state.registry.refOf(client) }, literal, reason);
 }
 
 void ClientWiring::clientIncompleteMessage(Client *client, qint64 bytes)
@@ -156,7 +159,7 @@ void ClientWiring::clientReleased(Client *client)
 {
     // Freed on a later pass of the loop: the server's code that reached it may still be
     // on the stack.
-    ServerState &state = serverState(m_server);
+    ServerState &state = m_state;
     std::shared_ptr<RemoteClient> released = state.remoteClients.take(client);
     if (!released)
         return;
@@ -171,7 +174,7 @@ ClientWiring &ClientWiring::of(QNetTcpServer *server)
 {
     ServerState &state = serverState(server);
     if (!state.wiring)
-        state.wiring.reset(new ClientWiring(server));
+        state.wiring.reset(new ClientWiring(server, state));
     return *state.wiring;
 }
 

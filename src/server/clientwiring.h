@@ -16,6 +16,7 @@ class AcceptGate;
 class Mailbox;
 class QNetTcpServer;
 class SessionLink;
+struct ServerState;
 
 // What a connection the server lets in is set up with, as the server's settings are now: the
 // I/O threads that accept read it from the gate (AcceptGate::setup()), never from the server.
@@ -45,7 +46,8 @@ struct ConnectionSetup
 class ClientWiring final : public ClientEvents
 {
 public:
-    explicit ClientWiring(QNetTcpServer *server);
+    // The server and its state, which owns the wiring: looked up once, not per report.
+    ClientWiring(QNetTcpServer *server, ServerState &state);
     Q_DISABLE_COPY(ClientWiring)
 
     // The descriptor is the client's from now on; one that no socket can take is closed,
@@ -88,6 +90,7 @@ private:
     void clientReleased(Client *client) override;
 
     QNetTcpServer *const m_server;
+    ServerState &m_state;
 };
 
 #endif // CLIENTWIRING_H

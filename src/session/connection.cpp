@@ -24,9 +24,6 @@ ClientEndReason faultReason(MessageDecoder::Status status)
     return status == MessageDecoder::Status::TooLarge ? ClientEndReason::MessageSizeLimit
                                                       : ClientEndReason::BadMessageHeader;
 }
-// The most messages taken out of the decoder at a time: the unfinished rest is said before
-// they are handed on.
-constexpr size_t kBatch = 256;
 // The chunk of a Qt socket's write buffer, and so the most one system call takes from it.
 // Qt 6 keeps an array of 4 KiB or more as a buffer chunk of its own and writes one chunk
 // per write notification: small blocks, copied in, share chunks and calls as under Qt 5.
@@ -363,10 +360,11 @@ bool Connection::takeMessages(TurnBudget &budget)
             m_batch.clear();
             m_batchNext = 0;
             const qint64 room = m_sink->readRoom();
+            const size_t most = m_sink->messageBatch();
             qint64 cost = 0;
             bool drained = false;
             QByteArray message;
-            while (m_batch.size() < kBatch && (room < 0 || cost < room || m_batch.empty())) {
+            while (m_batch.size() < most && (room < 0 || cost < room || m_batch.empty())) {
                 if (!m_decoder->next(&message)) {
                     drained = true;
                     break;

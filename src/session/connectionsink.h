@@ -48,6 +48,10 @@ public:
     // is bounded as a flood of bytes is.
     virtual qint64 readRoom() const { return -1; }
     static constexpr qint64 kMessageCost = 128;
+    // How many whole messages it takes at a time. One who reads the figures from another
+    // thread takes them in batches: the unfinished rest is said before a batch is handed on.
+    // One at a time keeps each message's memory reused for the next.
+    virtual size_t messageBatch() const { return 1; }
 };
 
 #endif // CONNECTIONSINK_H

@@ -56,6 +56,7 @@ private:
     void connectionCloseDue() override;
     void connectionClosingDescriptor() override;
     qint64 readRoom() const override;
+    size_t messageBatch() const override { return 256; }
 
     void publishIdentity();
     // What a batch of sends wrote goes out, and the write limit is judged.
