@@ -155,6 +155,7 @@ private slots:
     void pauseHoldsConnectionsInTheBacklog();
     void pauseBeforeOpenServerStartsPaused();
     void acceptingFollowsListening();
+    void startFromTheStopsLastReport();
 
     void drainServesUntilTheLastClientLeaves();
     void drainDeadlineEndsTheStragglers();
@@ -435,6 +436,39 @@ void tst_Endings::acceptingFollowsListening()
     host.corvane()->pauseAccepting();
     host.corvane()->resumeAccepting();
     QCOMPARE(host.order.size(), 6);
+}
+
+void tst_Endings::startFromTheStopsLastReport()
+{
+    // A receiver of the stop's "close listen " map starts again: the clients of the new start
+    // are served and reported gone as any are (with I/O threads, by the new start's threads).
+    EndHost host;
+    const quint16 port = host.open();
+    QVERIFY(port);
+    RawClient before;
+    QVERIFY(connectRaw(host, before, port));
+    bool restarted = false;
+    QObject::connect(
+            host.object, &ICorvane::SignalConnect, host.object, [&](const QVariantMap &map) {
+                if (!restarted && map.value("server_state") == QLatin1String("close listen ")) {
+                    restarted = true;
+                    host.object->OpenServer(QStringLiteral("127.0.0.1"), port);
+                }
+            });
+    host.object->CloseServer();
+    QVERIFY(restarted);
+    QVERIFY(host.corvane()->isListening());
+    QVERIFY(before.waitForEnd());
+
+    RawClient after;
+    QVERIFY(connectRaw(host, after, port));
+    const QString key = after.key();
+    after.close();
+    QVERIFY(host.waitForMapCount("Disconnect", 2));
+    QTRY_COMPARE_WITH_TIMEOUT(host.reasons.value(key), QStringLiteral("client closed"), 10000);
+    QCOMPARE(host.corvane()->clientCount(), 0);
+    host.object->CloseServer();
+    QCOMPARE(host.mapsWithState("close listen "), 2);
 }
 
 void tst_Endings::drainServesUntilTheLastClientLeaves()
