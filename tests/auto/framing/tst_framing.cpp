@@ -1074,13 +1074,16 @@ void tst_Framing::sendMessageFromAnotherThread()
 
     Corvane *server = host.corvane();
     // Atomic: QThread::wait() orders memory through Qt's own futex, which ThreadSanitizer
-    // cannot see.
+    // cannot see. Stored once the arguments' temporaries are gone: the queued calls hold
+    // copies of those arrays, freed on this thread after the load below.
     std::atomic<bool> invoked{ false };
     std::unique_ptr<QThread> thread(QThread::create([&] {
-        invoked = QMetaObject::invokeMethod(server, "sendMessage", Qt::QueuedConnection,
-                                            Q_ARG(QString, key), Q_ARG(QByteArray, "to one"))
-                && QMetaObject::invokeMethod(server, "sendMessage", Qt::QueuedConnection,
-                                             Q_ARG(QByteArray, "to all"));
+        const bool toOne =
+                QMetaObject::invokeMethod(server, "sendMessage", Qt::QueuedConnection,
+                                          Q_ARG(QString, key), Q_ARG(QByteArray, "to one"));
+        const bool toAll = QMetaObject::invokeMethod(server, "sendMessage", Qt::QueuedConnection,
+                                                     Q_ARG(QByteArray, "to all"));
+        invoked = toOne && toAll;
     }));
     thread->start();
     QVERIFY(thread->wait(10000));
