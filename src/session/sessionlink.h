@@ -122,9 +122,9 @@ public:
     bool takeNext(Event *event, bool takeData);
 
     // The worker's reading is held back once what waits for the handle, each event counted
-    // with what it costs beside its bytes (kEventCost), comes within holdAbove bytes of the
-    // read-ahead limit (holdAbove: what the worker's socket may still buffer); heldBack()
-    // says so, and the handle asks the worker to go on once half of it has been taken.
+    // with what it costs beside its bytes (ConnectionSink::kMessageCost), comes within holdAbove
+    // bytes of the read-ahead limit (holdAbove: what the worker's socket may still buffer);
+    // heldBack() says so, and the handle asks the worker to go on once half of it has been taken.
     // readRoom() is what the worker may still read, or -1 without a limit.
     bool holdBackIfFull(qint64 holdAbove = 0);
     qint64 readRoom() const;
@@ -139,11 +139,6 @@ public:
 
     qint64 writeLimit() const { return m_writeLimit->load(std::memory_order_relaxed); }
     qint64 readAheadLimit() const { return m_readAheadLimit->load(std::memory_order_relaxed); }
-
-    // What an event costs the process beside its bytes: the event itself, the array's
-    // header and the allocator's share. Counted against the read-ahead limit, so that a flood
-    // of empty messages is bounded as a flood of bytes is.
-    static constexpr qint64 kEventCost = ConnectionSink::kMessageCost;
 
     // Figures the worker's connection keeps and the handle reads.
     ConnectionFigures &figures() { return m_figures; }
@@ -161,7 +156,10 @@ private:
     void popEvent();
     // What a data event costs while it waits: its array's room (a joined block grows by
     // more than it holds), and the event itself.
-    static qint64 costOf(const Event &event) { return event.data.capacity() + kEventCost; }
+    static qint64 costOf(const Event &event)
+    {
+        return event.data.capacity() + ConnectionSink::kMessageCost;
+    }
     void takeSends();
 
     // Marks a data event that may be joined with the next; the most a joined block holds.
