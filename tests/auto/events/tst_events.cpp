@@ -4,6 +4,7 @@
 // through C++ members and through the meta-object of an ICorvane *, on real loopback sockets.
 
 #include "corvane.h"
+#include "iomode.h"
 #include "testcertificates.h"
 #include "testsupport.h"
 
@@ -506,8 +507,20 @@ void tst_Events::bindingsFollowEveryChange()
     const QStringList after2 = clientKeys.mid(0, 2);
     const QStringList after4{ clientKeys.at(0), clientKeys.at(2) };
     const QStringList after5{ clientKeys.at(2) };
-    QCOMPARE(keys.values,
-             QVariantList({ after1, after2, clientKeys, after4, after5, QStringList() }));
+    // The keys come in ascending descriptors; with I/O threads that order need not be the
+    // order the clients came in, so there each list is compared as a set.
+    QVariantList keysSeen = keys.values;
+    QVariantList keysExpected{ after1, after2, clientKeys, after4, after5, QStringList() };
+    if (usesIoThreads()) {
+        for (QVariantList *lists : { &keysSeen, &keysExpected }) {
+            for (QVariant &value : *lists) {
+                QStringList list = value.toStringList();
+                list.sort();
+                value = list;
+            }
+        }
+    }
+    QCOMPARE(keysSeen, keysExpected);
     // The statistics notify as often as clients come and go, each time with the figures new.
     QStringList figuresSeen;
     for (const QVariant &value : std::as_const(statistics.values)) {
