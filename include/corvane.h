@@ -471,7 +471,7 @@ extern "C" CORVANE_EXPORT ICorvane *CorvaneCreate(const QHostAddress &address, q
 //! Deletes an object made by CorvaneCreate() at once, with the reports of ~Corvane();
 //! a null pointer does nothing.
 extern "C" CORVANE_EXPORT void CorvaneDelete(ICorvane *object);
-//! The library's version, "1.4.0": a host that loads the library at run time can check
+//! The library's version, "1.5.0": a host that loads the library at run time can check
 //! what it got (QLibrary::resolve("CorvaneVersion")). C linkage.
 //! \since 1.1
 extern "C" CORVANE_EXPORT const char *CorvaneVersion();

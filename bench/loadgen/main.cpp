@@ -8,11 +8,14 @@
 //                   [--bytes N] [--rounds N] [--cycles N] [--concurrency N] [--block N]
 //                   [--message N] [--depth N] [--refill each|all] [--pace US] [--duration MS]
 //                   [--timeout SECONDS] [--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]
+//                   [--local 1]
 // capacity takes --clients 0 for as many clients as the descriptor limit allows.
 // pipelined keeps --depth requests in flight per client, a new one for each reply (--refill
 // each, the default) or --depth at once each time the round before is answered (all).
 // The TLS scenarios need --tls-ca (the authority of the host's certificate) and a host
-// started with --arg --tls --arg CERT --arg KEY.
+// started with --arg --tls --arg CERT --arg KEY. --local 1 (ingress and echo): the host is
+// started with --local PATH, a Unix-domain socket of the run's own, and the clients connect
+// there; the rows are labelled "local ingress", "local echo".
 
 #include "framingscenarios.h"
 #include "hostprocess.h"
@@ -59,7 +62,7 @@ int usage()
                  "[--concurrency N] [--block N] [--message N] [--depth N] "
                  "[--refill each|all] [--pace US] [--duration MS] "
                  "[--timeout SECONDS] "
-                 "[--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE]\n");
+                 "[--host-stderr FILE] [--host-cpus LIST] [--tls-ca FILE] [--local 1]\n");
     return 2;
 }
 
@@ -71,6 +74,7 @@ int main(int argc, char *argv[])
     std::vector<std::string> hostArgs;
     std::vector<int> hostCpus;
     ScenarioOptions options;
+    bool local = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc)
@@ -114,6 +118,8 @@ int main(int argc, char *argv[])
             hostStderr = value;
         else if (option == "--tls-ca")
             tlsCa = value;
+        else if (option == "--local" && value == "1")
+            local = true;
         else if (option == "--host-cpus") {
             size_t at = 0;
             while (at < value.size()) {
@@ -146,6 +152,17 @@ int main(int argc, char *argv[])
     }
 
     options.port = freePort();
+    // A local run: the host listens on a Unix-domain socket of this run's own, and the ingress
+    // and echo clients connect there.
+    std::string localPath;
+    if (local) {
+        if (scenario != "ingress" && scenario != "echo")
+            return usage();
+        localPath = "/tmp/corvane-loadgen-" + std::to_string(getpid()) + ".sock";
+        hostArgs.push_back("--local");
+        hostArgs.push_back(localPath);
+        useLocalSocket(localPath);
+    }
     HostProcess host;
     if (!options.port
         || !host.start(program, hostArgs, options.port, hostStderr, hostCpus, 10000)) {
@@ -185,13 +202,16 @@ int main(int argc, char *argv[])
     else
         return usage();
     host.stop();
+    if (local)
+        unlink(localPath.c_str());
     if (!metrics) {
         std::fprintf(stderr, "loadgen: %s on %s failed\n", scenario.c_str(), hostName.c_str());
         return 1;
     }
-    const std::string label = scenario == "echo-churn" ? "echo under churn"
-            : scenario == "one-message"                ? "one message"
-                                                       : scenario;
+    const std::string label = local     ? "local " + scenario
+            : scenario == "echo-churn"  ? "echo under churn"
+            : scenario == "one-message" ? "one message"
+                                        : scenario;
     for (const Metric &m : *metrics)
         std::printf("RESULT\t%s\t%s\t%s\t%s\t%.6g\t%s\t%s\n", label.c_str(), variant.c_str(),
                     hostName.c_str(), m.name.c_str(), m.value,

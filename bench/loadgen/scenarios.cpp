@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,15 +45,28 @@ bool fail(const char *what)
     return false;
 }
 
-// Starts a non-blocking connect to 127.0.0.1:port.
+// Where the clients connect instead of 127.0.0.1 (see useLocalSocket()); empty for TCP.
+std::string localPath;
+
+// Starts a non-blocking connect to 127.0.0.1:port, or to the local socket.
 int startConnect(unsigned port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool local = !localPath.empty();
+    const int fd = socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        && errno != EINPROGRESS) {
+    int connected = -1;
+    if (local) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, localPath.c_str(), sizeof address.sun_path - 1);
+        connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } else {
+        const sockaddr_in address = loopback(port);
+        connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    }
+    // A local connect completes at once or fails (a full backlog says EAGAIN).
+    if (connected != 0 && (local || errno != EINPROGRESS)) {
         close(fd);
         return -1;
     }
@@ -68,6 +82,8 @@ bool connectError(int fd)
 
 void setNoDelay(int fd)
 {
+    if (!localPath.empty())
+        return;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -231,6 +247,11 @@ long ownDescriptors()
 }
 
 } // namespace
+
+void useLocalSocket(const std::string &path)
+{
+    localPath = path;
+}
 
 void closeAll(std::vector<int> &fds)
 {

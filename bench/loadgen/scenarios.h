@@ -44,6 +44,10 @@ struct ScenarioOptions
     int durationMs = 3000;
 };
 
+// From now on the clients connect to the Unix-domain socket at path instead of
+// 127.0.0.1 (the ingress and echo scenarios).
+void useLocalSocket(const std::string &path);
+
 // Opens n connections (non-blocking) and waits until every one is established and the
 // host has counted connects up to hostTotal; false, with the reason on stderr, otherwise
 // (fds then holds what was opened).

@@ -205,6 +205,17 @@ int main(int argc, char *argv[])
                 const double r = ratio(entry.first, "qt-raw");
                 goalRow("echo p99 ≤ 1.05× qt-raw", number(r) + "×", r <= 1.05);
             }
+            // Over a Unix-domain socket, against the same job on QLocalServer.
+            if (entry.first.rfind("local ingress|", 0) == 0
+                && entry.first.compare(entry.first.size() - 6, 6, "|MiB/s") == 0) {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("local-socket ingress ≥ 0.95× QLocalServer", number(r) + "×", r >= 0.95);
+            }
+            if (entry.first.rfind("local echo|", 0) == 0
+                && entry.first.compare(entry.first.size() - 4, 4, "|p99") == 0) {
+                const double r = ratio(entry.first, "qt-raw");
+                goalRow("local-socket echo p99 ≤ 1.05× QLocalServer", number(r) + "×", r <= 1.05);
+            }
             if (entry.first.rfind("fanout|", 0) == 0) {
                 const double r = ratio(entry.first, "qt-raw");
                 goalRow("fan-out ≥ 0.95× qt-raw", number(r) + "×", r >= 0.95);

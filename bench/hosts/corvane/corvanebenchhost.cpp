@@ -47,6 +47,12 @@ bool CorvaneBenchHost::open(quint16 port)
     return m_listening;
 }
 
+bool CorvaneBenchHost::openLocal(const QString &path)
+{
+    m_server->OpenServer(QStringLiteral("unix:") + path, 0);
+    return m_listening;
+}
+
 void CorvaneBenchHost::broadcast(const QByteArray &block, int count)
 {
     for (int i = 0; i < count; ++i)

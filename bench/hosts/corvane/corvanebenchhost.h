@@ -24,6 +24,8 @@ public:
     bool setIoSpin(int microseconds);
     // Listens on 127.0.0.1; true once the "is Open success " map has arrived.
     bool open(quint16 port);
+    // Serves on the Unix-domain socket at path instead.
+    bool openLocal(const QString &path);
 
 protected:
     void setRelay(bool on) override { m_relay = on; }

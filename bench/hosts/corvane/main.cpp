@@ -1,10 +1,11 @@
 // bench-host-corvane PORT [--debug-log] [--tls CERT KEY] [--io-threads N] [--io-spin US]
-// Serves on 127.0.0.1:PORT with the library (with TLS from the PEM files) and takes
-// benchmark commands on stdin. --io-threads sets the object's "ioThreads" property before
-// OpenServer (0, the library's default: every socket on the host thread), --io-spin its
-// "ioSpinMicroseconds".
-// The library's debug lines are switched off the way a production host does it
-// (a logging rule) unless --debug-log is given; its warning and critical lines stay on.
+//                    [--local PATH]
+// Serves on 127.0.0.1:PORT with the library (with TLS from the PEM files), or with --local
+// on the Unix-domain socket PATH, and takes benchmark commands on stdin. --io-threads sets the
+// object's "ioThreads" property before OpenServer (0, the library's default: every socket on the
+// host thread), --io-spin its "ioSpinMicroseconds". The library's debug lines are switched off the
+// way a production host does it (a logging rule) unless --debug-log is given; its warning and
+// critical lines stay on.
 
 #include "corvanebenchhost.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char *argv[])
     if (args.size() < 2) {
         std::fprintf(stderr,
                      "usage: bench-host-corvane PORT [--debug-log] [--tls CERT KEY] "
-                     "[--io-threads N] [--io-spin US]\n");
+                     "[--io-threads N] [--io-spin US] [--local PATH]\n");
         return 2;
     }
     if (!args.contains(QStringLiteral("--debug-log")))
@@ -49,7 +50,14 @@ int main(int argc, char *argv[])
                      "bench-host-corvane: --io-spin needs microseconds the library takes\n");
         return 2;
     }
-    if (!host.open(quint16(args.at(1).toUInt()))) {
+    const int local = args.indexOf(QStringLiteral("--local"));
+    if (local > 0 && local + 1 >= args.size()) {
+        std::fprintf(stderr, "bench-host-corvane: --local needs a PATH\n");
+        return 2;
+    }
+    const bool opened = local > 0 ? host.openLocal(args.at(local + 1))
+                                  : host.open(quint16(args.at(1).toUInt()));
+    if (!opened) {
         std::fprintf(stderr, "bench-host-corvane: could not listen on port %s\n",
                      qPrintable(args.at(1)));
         return 1;

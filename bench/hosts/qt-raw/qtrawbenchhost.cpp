@@ -2,6 +2,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QtEndian>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QSslKey>
 #include <QtNetwork/QSslSocket>
 
@@ -49,6 +50,14 @@ bool QtRawBenchHost::open(quint16 port, bool raiseBacklog)
     return true;
 }
 
+bool QtRawBenchHost::openLocal(const QString &path)
+{
+    connect(&m_localServer, &QLocalServer::newConnection, this,
+            &QtRawBenchHost::onNewLocalConnection);
+    QLocalServer::removeServer(path);
+    return m_localServer.listen(path);
+}
+
 bool QtRawBenchHost::useTls(const QString &certificateFile, const QString &keyFile)
 {
     QFile keyPem(keyFile);
@@ -74,17 +83,26 @@ bool QtRawBenchHost::useTls(const QString &certificateFile, const QString &keyFi
 void QtRawBenchHost::broadcast(const QByteArray &block, int count)
 {
     for (int i = 0; i < count; ++i)
-        for (QTcpSocket *socket : qAsConst(m_clients))
+        for (QIODevice *socket : qAsConst(m_clients))
             socket->write(block);
 }
 
 void QtRawBenchHost::dropAll()
 {
     // abort() raises disconnected(), which takes the socket out of the list.
-    const QSet<QTcpSocket *> clients = m_clients;
-    for (QTcpSocket *socket : clients)
-        socket->abort();
+    const QSet<QIODevice *> clients = m_clients;
+    for (QIODevice *socket : clients)
+        abort(socket);
     m_server.close();
+    m_localServer.close();
+}
+
+void QtRawBenchHost::abort(QIODevice *socket)
+{
+    if (auto *tcp = qobject_cast<QTcpSocket *>(socket))
+        tcp->abort();
+    else if (auto *local = qobject_cast<QLocalSocket *>(socket))
+        local->abort();
 }
 
 bool QtRawBenchHost::setFraming(const QByteArray &mode, qint64 maxMessageSize)
@@ -114,13 +132,23 @@ void QtRawBenchHost::onNewConnection()
     }
 }
 
-void QtRawBenchHost::onReady(QTcpSocket *socket)
+void QtRawBenchHost::onNewLocalConnection()
+{
+    while (QLocalSocket *socket = m_localServer.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QLocalSocket::disconnected, this,
+                [this, socket] { onDisconnected(socket); });
+        onReady(socket);
+    }
+}
+
+void QtRawBenchHost::onReady(QIODevice *socket)
 {
     m_clients.insert(socket);
     addConnect();
 }
 
-void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
+void QtRawBenchHost::onReadyRead(QIODevice *socket)
 {
     if (m_framing == Framing::Lines) {
         readLines(socket);
@@ -133,7 +161,7 @@ void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
     const QByteArray data = socket->readAll();
     addBytes(data.size());
     if (m_relay)
-        for (QTcpSocket *client : qAsConst(m_clients))
+        for (QIODevice *client : qAsConst(m_clients))
             client->write(data);
 }
 
@@ -141,7 +169,7 @@ void QtRawBenchHost::onReadyRead(QTcpSocket *socket)
 // dropped, and a client whose line outgrows the limit cut off. Replying, each line gets its
 // answer written as it is read; the socket keeps its default options (Nagle on), and
 // QTcpSocket sends what the pass wrote together once it is back in the event loop.
-void QtRawBenchHost::readLines(QTcpSocket *socket)
+void QtRawBenchHost::readLines(QIODevice *socket)
 {
     while (socket->canReadLine()) {
         QByteArray line = socket->readLine();
@@ -153,12 +181,12 @@ void QtRawBenchHost::readLines(QTcpSocket *socket)
             socket->write(replyTo(line).append('\n'));
     }
     if (socket->bytesAvailable() > m_maxMessageSize + 1)
-        socket->abort();
+        abort(socket);
 }
 
 // A 4-byte big-endian length, then the body: the header is peeked until the whole frame
 // is in the socket's buffer, then the frame is read, each byte copied once.
-void QtRawBenchHost::readLengthFrames(QTcpSocket *socket)
+void QtRawBenchHost::readLengthFrames(QIODevice *socket)
 {
     for (;;) {
         uchar header[4];
@@ -166,7 +194,7 @@ void QtRawBenchHost::readLengthFrames(QTcpSocket *socket)
             return;
         const qint64 size = qFromBigEndian<quint32>(header);
         if (size > m_maxMessageSize) {
-            socket->abort();
+            abort(socket);
             return;
         }
         if (socket->bytesAvailable() < qint64(sizeof header) + size)
@@ -177,7 +205,7 @@ void QtRawBenchHost::readLengthFrames(QTcpSocket *socket)
     }
 }
 
-void QtRawBenchHost::onDisconnected(QTcpSocket *socket)
+void QtRawBenchHost::onDisconnected(QIODevice *socket)
 {
     // A TLS client that never finished its handshake was never counted.
     if (m_clients.remove(socket))

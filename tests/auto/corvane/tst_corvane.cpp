@@ -340,7 +340,7 @@ void tst_Corvane::entryPointsHaveUnadornedCNames()
     using Version = const char *(*)();
     const auto version = reinterpret_cast<Version>(::dlsym(RTLD_DEFAULT, "CorvaneVersion"));
     QVERIFY(version);
-    QCOMPARE(version(), "1.4.0");
+    QCOMPARE(version(), "1.5.0");
     QCOMPARE(CorvaneVersion(), version());
 }
 
