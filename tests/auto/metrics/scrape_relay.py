@@ -29,7 +29,7 @@ REASONS = ["client closed", "client error", "host closed", "server closed", "wri
 class Relay:
     def __init__(self, program, arguments):
         self.process = subprocess.Popen([program] + arguments, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=None)
         self.buffer = b""
         self.seen = []
 
