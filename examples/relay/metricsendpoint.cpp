@@ -97,17 +97,17 @@ void MetricsEndpoint::onLine(const QString &key, const QByteArray &line)
 MetricsEndpoint::Request MetricsEndpoint::parseRequestLine(const QByteArray &line)
 {
     Request request;
-    const QList<QByteArray> parts = line.split(' ');
+    const QList<QByteArray> words = line.split(' ');
     const bool versionOk =
-            parts.size() == 3 && (parts.at(2) == "HTTP/1.1" || parts.at(2) == "HTTP/1.0");
-    if (!versionOk || parts.at(0).isEmpty() || !parts.at(1).startsWith('/')) {
+            words.size() == 3 && (words.at(2) == "HTTP/1.1" || words.at(2) == "HTTP/1.0");
+    if (!versionOk || words.at(0).isEmpty() || !words.at(1).startsWith('/')) {
         request.malformed = true;
         return request;
     }
-    request.method = parts.at(0);
-    request.target = parts.at(1);
+    request.method = words.at(0);
+    request.target = words.at(1);
     // HTTP/1.0 closes unless it asks to keep the connection, and needs no Host.
-    const bool oneZero = parts.at(2) == "HTTP/1.0";
+    const bool oneZero = words.at(2) == "HTTP/1.0";
     request.closeAfter = oneZero;
     request.hasHost = oneZero;
     return request;
