@@ -8,6 +8,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslConfiguration>
@@ -457,6 +458,48 @@ signals:
     //! of data nor a refused connection costs an emission; read the property for them.
     //! \since 1.4
     void statisticsChanged();
+
+public:
+    // Members since 1.5, after the 1.4 ones.
+
+    //! Keeps the host's own data with the client that has that key (announced with its
+    //! "connect" map, not yet reported gone), replacing what was kept; an invalid QVariant
+    //! clears it. The data stays readable, and settable, from the receivers of the client's
+    //! "Disconnect" map and of clientDisconnected(), and is dropped once clientDisconnected()
+    //! has reached them all (a value set there is dropped too). A later client under the same
+    //! key starts with none. Returns false, keeping nothing, when no client has that key: a
+    //! connection not announced yet, or one whose end has been reported. The data is an
+    //! ordinary QVariant: the object copies it and destroys its copy when it drops it, and
+    //! owns nothing a pointer in it points to. Owner thread only, like every member below.
+    //! \since 1.5
+    Q_INVOKABLE bool setClientData(const QString &key, const QVariant &data);
+    //! The data kept with the client that has that key (see setClientData()); an invalid
+    //! QVariant when it has none, or no client has that key.
+    //! \since 1.5
+    Q_INVOKABLE QVariant clientData(const QString &key) const;
+
+    //! The object's figures in the Prometheus text exposition format (version 0.0.4; serve it
+    //! as "text/plain; version=0.0.4; charset=utf-8"): the gauges corvane_clients,
+    //! corvane_peak_clients, corvane_pending_bytes (bytes handed to the connected clients and
+    //! not yet written to their sockets), corvane_listening (1 or 0) and corvane_io_threads
+    //! (the threads of the current start; 0 when this object's thread serves the sockets), and
+    //! the counters corvane_accepted_total, corvane_refused_total,
+    //! corvane_bytes_received_total, corvane_bytes_sent_total (as statistics() counts them),
+    //! corvane_messages_received_total (the emissions of RecvDatas(QByteArray): whole messages
+    //! with a framing, blocks as read without one) and corvane_dropped_total, one series for
+    //! each reason clientDisconnected() gives (label reason), zeros included, counting every
+    //! client reported gone. Every sample has the label server when metricsLabel is set.
+    //! Cheap: a read touches no socket.
+    //! \since 1.5
+    Q_INVOKABLE QString metricsText() const;
+    //! Property metricsLabel: the value of the label server="..." on every sample of
+    //! metricsText(), so that one scraper tells several objects apart; empty (the default)
+    //! leaves the label out. Any text: the metrics text escapes it.
+    //! \since 1.5
+    Q_PROPERTY(QString metricsLabel READ metricsLabel WRITE setMetricsLabel)
+    QString metricsLabel() const;
+    //! Sets property metricsLabel. \since 1.5
+    void setMetricsLabel(const QString &label);
 
 private:
     Q_DISABLE_COPY(Corvane)

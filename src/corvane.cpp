@@ -372,3 +372,28 @@ void Corvane::setReadAheadLimit(qint64 bytes)
 {
     serverState(&m_server).readAheadLimit->store(qMax<qint64>(bytes, 0), std::memory_order_relaxed);
 }
+
+bool Corvane::setClientData(const QString &key, const QVariant &data)
+{
+    return m_server.setClientData(key, data);
+}
+
+QVariant Corvane::clientData(const QString &key) const
+{
+    return m_server.clientData(key);
+}
+
+QString Corvane::metricsText() const
+{
+    return m_server.metricsText();
+}
+
+QString Corvane::metricsLabel() const
+{
+    return serverState(&m_server).metricsLabel;
+}
+
+void Corvane::setMetricsLabel(const QString &label)
+{
+    serverState(&m_server).metricsLabel = label;
+}

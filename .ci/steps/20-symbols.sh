@@ -100,6 +100,11 @@ Corvane::ioSpinMicrosecondsChanged(int)
 Corvane::serverPortChanged(int)
 Corvane::serverAddressChanged(QString)
 Corvane::statisticsChanged()
+Corvane::setClientData(QString const&, QVariant const&)
+Corvane::clientData(QString const&) const
+Corvane::metricsText() const
+Corvane::metricsLabel() const
+Corvane::setMetricsLabel(QString const&)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

@@ -6,6 +6,7 @@
 //                 [--stats-interval S] [--drain-timeout MS]
 //                 [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]
 //                 [--max-message-size BYTES] [--io-threads N] [--read-ahead-limit BYTES]
+//                 [--metrics ADDRESS:PORT [--metrics-label TEXT]]
 // relay: every block to every client; echo: each block back to its sender only (with
 // --framing, each whole message, framed again); sink: blocks are counted, not sent. The other
 // flags set the Corvane property of their name, or TLS (unusable TLS files are bad arguments).
@@ -14,8 +15,10 @@
 // cleanly on SIGINT or SIGTERM. With --drain-timeout, SIGTERM drains instead (the port is
 // freed at once, the clients connected are served until they leave or the timeout ends them)
 // and the relay exits once the drain's "close listen " is printed; a second SIGTERM, or
-// SIGINT, stops at once.
+// SIGINT, stops at once. With --metrics, GET /metrics on that address and port (0: the system
+// picks one; {"metrics": {...}} shows the port bound) answers with the library's metrics text.
 
+#include "metricsendpoint.h"
 #include "relayhost.h"
 
 #include <QtCore/QCoreApplication>
@@ -27,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +47,8 @@ const char kUsage[] =
         "                     [--stats-interval S] [--drain-timeout MS]\n"
         "                     [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]\n"
         "                     [--max-message-size BYTES] [--io-threads N]\n"
-        "                     [--read-ahead-limit BYTES]\n";
+        "                     [--read-ahead-limit BYTES]\n"
+        "                     [--metrics ADDRESS:PORT [--metrics-label TEXT]]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
 struct Setting
@@ -126,6 +131,8 @@ int main(int argc, char *argv[])
     // -1: every signal stops at once.
     int drainTimeout = -1;
     QVariantMap framing;
+    QString metricsAddress, metricsLabel;
+    int metricsPort = -1;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -143,7 +150,8 @@ int main(int argc, char *argv[])
                                             "--mode",           "--tls-cert",
                                             "--tls-key",        "--tls-client-ca",
                                             "--stats-interval", "--drain-timeout",
-                                            "--framing",        "--max-message-size" };
+                                            "--framing",        "--max-message-size",
+                                            "--metrics",        "--metrics-label" };
         if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
@@ -195,6 +203,20 @@ int main(int argc, char *argv[])
                         QStringLiteral("--max-message-size needs a number of bytes, not '%1'")
                                 .arg(value));
             framing.insert(QStringLiteral("max_message_size"), n);
+        } else if (option == QLatin1String("--metrics")) {
+            // ADDRESS:PORT, an IPv6 address in brackets.
+            const int colon = value.lastIndexOf(QLatin1Char(':'));
+            bool ok = false;
+            metricsPort = value.mid(colon + 1).toInt(&ok);
+            metricsAddress = value.left(colon);
+            if (metricsAddress.startsWith(QLatin1Char('['))
+                && metricsAddress.endsWith(QLatin1Char(']')))
+                metricsAddress = metricsAddress.mid(1, metricsAddress.size() - 2);
+            if (colon <= 0 || !ok || metricsPort < 0 || metricsPort > 65535)
+                return usageError(
+                        QStringLiteral("--metrics needs ADDRESS:PORT, not '%1'").arg(value));
+        } else if (option == QLatin1String("--metrics-label")) {
+            metricsLabel = value;
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
             port = value.toInt(&ok);
@@ -226,6 +248,8 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--tls-cert and --tls-key go together"));
     if (!tlsClientCa.isEmpty() && tlsCertificate.isEmpty())
         return usageError(QStringLiteral("--tls-client-ca needs --tls-cert and --tls-key"));
+    if (!metricsLabel.isEmpty() && metricsPort < 0)
+        return usageError(QStringLiteral("--metrics-label needs --metrics"));
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror(CORVANE_RELAY_NAME ": socketpair");
@@ -272,9 +296,21 @@ int main(int argc, char *argv[])
                      qPrintable(address), port);
         return 1;
     }
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (metricsPort >= 0) {
+        host.setMetricsLabel(metricsLabel);
+        metrics = std::make_unique<MetricsEndpoint>([&host] { return host.metricsText(); });
+        QString error;
+        if (!metrics->open(metricsAddress, metricsPort, &error)) {
+            std::fprintf(stderr, CORVANE_RELAY_NAME ": could not serve metrics: %s\n",
+                         qPrintable(error));
+            return 1;
+        }
+    }
     if (statsIntervalSeconds > 0)
         host.printStatisticsEvery(statsIntervalSeconds * 1000);
     const int status = app.exec();
+    metrics.reset();
     host.stop();
     return status;
 }

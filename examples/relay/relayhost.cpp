@@ -132,6 +132,20 @@ void RelayHost::printStatistics()
                       .toJson(QJsonDocument::Compact));
 }
 
+void RelayHost::setMetricsLabel(const QString &label)
+{
+    m_server->setProperty("metricsLabel", label);
+}
+
+QString RelayHost::metricsText() const
+{
+    // Through the meta-object, as with the statistics.
+    QString text;
+    if (m_server)
+        QMetaObject::invokeMethod(m_server, "metricsText", Q_RETURN_ARG(QString, text));
+    return text;
+}
+
 void RelayHost::onData(const QByteArray &data)
 {
     m_receivedBytes += data.size();

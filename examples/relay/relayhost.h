@@ -35,6 +35,10 @@ public:
     void stop();
     // Prints {"statistics": {...}} every interval from now until stop().
     void printStatisticsEvery(int intervalMs);
+    // The library's metrics text (since 1.5), labelled server="<label>" unless it is empty;
+    // empty once stopped.
+    void setMetricsLabel(const QString &label);
+    QString metricsText() const;
 
     // Stops listening and serves the clients connected until they leave, or until the
     // timeout ends them; drained() once the drain's "close listen " is printed.

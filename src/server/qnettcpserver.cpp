@@ -8,6 +8,7 @@
 #include "server/clientwiring.h"
 #include "server/hostpath.h"
 #include "server/ioacceptor.h"
+#include "server/metricsfigures.h"
 #include "server/serverstate.h"
 #include "session/clientsession.h"
 #include "session/sessioneventdispatcher.h"
@@ -62,6 +63,9 @@ QString reasonText(ClientEndReason reason)
     }
     return QString();
 }
+
+static_assert(int(ClientEndReason::BadMessageHeader) + 1 == ServerState::Statistics::kEndReasons,
+              "every reason has its count");
 
 // How long each client left at a drain's deadline gets to close its side.
 constexpr int kDrainStragglerMs = 1000;
@@ -746,6 +750,7 @@ void QNetTcpServer::deliver(ServerState &state, const QString &key, const QByteA
 {
     // The key is the sender's as it was when the block came: a receiver of the first
     // signal may drop the client.
+    ++state.statistics.delivered;
     if (state.deliverToHost) {
         state.deliverToHost(key, data);
         return;
@@ -758,13 +763,20 @@ void QNetTcpServer::reportGone(Client *session)
 {
     // Each client is reported once, from its own identity.
     ServerState &state = serverState(this);
+    const quint64 number = state.registry.refOf(session).number;
     if (!state.registry.forget(session))
         return;
     const QString key = session->key();
-    const QString reason = reasonText(session->endReason());
-    if (HostPath::report(state, [&] { emit sgConnect(clientMap(session, kDisconnect)); })
-        && HostPath::report(state, [&] { emit state.events.clientDisconnected(key, reason); })
-        && reportClientsChanged())
+    const ClientEndReason ending = session->endReason();
+    const QString reason = reasonText(ending);
+    ++state.statistics.goneByReason[size_t(ending)];
+    // Both receivers still find the host's data for the client; it goes once they are done.
+    state.clientData.beginGone(key, number);
+    if (!HostPath::report(state, [&] { emit sgConnect(clientMap(session, kDisconnect)); })
+        || !HostPath::report(state, [&] { emit state.events.clientDisconnected(key, reason); }))
+        return;
+    state.clientData.endGone(number);
+    if (reportClientsChanged())
         finishDrainIfEmpty();
 }
 
@@ -1070,4 +1082,39 @@ QVariantMap QNetTcpServer::clientMap(const Client *session, const QString &state
     if (session->hasClientCertificate())
         map.insert(kClientCertificate, session->clientCertificate());
     return map;
+}
+
+bool QNetTcpServer::setClientData(const QString &key, const QVariant &data)
+{
+    ServerState &state = serverState(this);
+    return state.clientData.set(state.registry, key, data);
+}
+
+QVariant QNetTcpServer::clientData(const QString &key) const
+{
+    const ServerState &state = serverState(this);
+    return state.clientData.value(state.registry, key);
+}
+
+QString QNetTcpServer::metricsText() const
+{
+    // The same figures as statistics(), so that a scrape and a read of the property agree.
+    const ServerState &state = serverState(this);
+    const QVariantMap counts = statistics();
+    MetricsFigures figures;
+    figures.clients = counts.value(QStringLiteral("clients")).toLongLong();
+    figures.peakClients = counts.value(QStringLiteral("peak_clients")).toLongLong();
+    figures.accepted = counts.value(QStringLiteral("accepted")).toLongLong();
+    figures.refused = counts.value(QStringLiteral("refused")).toLongLong();
+    figures.bytesReceived = counts.value(QStringLiteral("bytes_received")).toLongLong();
+    figures.bytesSent = counts.value(QStringLiteral("bytes_sent")).toLongLong();
+    figures.messagesReceived = state.statistics.delivered;
+    for (const ClientRef &client : state.registry.snapshot())
+        figures.pendingBytes += client.client->bytesToWrite();
+    figures.listening = isListening();
+    figures.ioThreads = state.ioPool ? state.ioPool->count() : 0;
+    for (int i = 0; i < ServerState::Statistics::kEndReasons; ++i)
+        figures.goneByReason.append(
+                { reasonText(ClientEndReason(i)), state.statistics.goneByReason[size_t(i)] });
+    return figures.toText(state.metricsLabel);
 }

@@ -69,6 +69,10 @@ public:
     // See Corvane::clientInfo() and Corvane::statistics().
     QVariantMap clientInfo(const QString &key) const;
     QVariantMap statistics() const;
+    // See Corvane::setClientData(), clientData() and metricsText().
+    bool setClientData(const QString &key, const QVariant &data);
+    QVariant clientData(const QString &key) const;
+    QString metricsText() const;
 
     // TLS for the clients of the next start on, and while listening with TLS for the
     // handshakes that start after the call (see Corvane::useTls() and the calls after it).

@@ -5,6 +5,7 @@
 
 #include "base/deletionhold.h"
 #include "server/acceptgate.h"
+#include "server/clientdatastore.h"
 #include "server/clientlimits.h"
 #include "server/clientregistry.h"
 #include "server/iothreadpool.h"
@@ -13,7 +14,9 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QString>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -73,7 +76,16 @@ struct ServerState
         // their own.
         qint64 bytesReceivedFromGone = 0;
         qint64 bytesSentToGone = 0;
+        // Clients reported gone, by their end's reason (ClientEndReason as the index).
+        static constexpr int kEndReasons = 8;
+        std::array<qint64, kEndReasons> goneByReason{};
+        // Blocks (or messages, with a framing) handed to the host.
+        qint64 delivered = 0;
     } statistics;
+    // The host's own data per client (Corvane::setClientData()).
+    ClientDataStore clientData;
+    // The server="..." label of the metrics text; empty: none.
+    QString metricsLabel;
     // Without I/O threads: watches the listening socket for connections while listening (a
     // child of the server); the server accepts them itself.
     QSocketNotifier *acceptNotifier = nullptr;

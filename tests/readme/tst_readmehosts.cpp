@@ -101,6 +101,22 @@ QVector<Scenario> scenarios()
                   send(1, "four\n"),
                   expect(1, "you said: four\n"),
           } },
+        { "a_host_that_remembers_names", // docs/metrics.md
+          0,
+          {
+                  connectClient(0),
+                  send(0, "ada\n"),
+                  expect(0, "hello ada\n"),
+                  send(0, "hi\n"),
+                  expect(0, "ada says: hi\n"),
+                  connectClient(1),
+                  send(1, "bob\r\n"),
+                  expect(1, "hello bob\n"),
+                  send(0, "again\n"),
+                  expect(0, "ada says: again\n"),
+                  send(1, "yo\n"),
+                  expect(1, "bob says: yo\n"),
+          } },
     };
 }
 

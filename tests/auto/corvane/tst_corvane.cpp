@@ -263,6 +263,9 @@ void tst_Corvane::metaMethodTables_data()
                    "public method QVariantMap clientInfo(QString key)",
                    "public method bool setFraming(QVariantMap settings)",
                    "public method void drain(int timeoutMs)",
+                   "public method bool setClientData(QString key, QVariant data)",
+                   "public method QVariant clientData(QString key)",
+                   "public method QString metricsText()",
                }
             << QStringList{
                    "bool listening read-only notify listeningChanged",
@@ -286,6 +289,7 @@ void tst_Corvane::metaMethodTables_data()
                    "qlonglong readAheadLimit read-write",
                    "bool noDelay read-write",
                    "int ioSpinMicroseconds read-write notify ioSpinMicrosecondsChanged",
+                   "QString metricsLabel read-write",
                };
 }
 
