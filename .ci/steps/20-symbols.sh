@@ -100,6 +100,10 @@ Corvane::ioSpinMicrosecondsChanged(int)
 Corvane::serverPortChanged(int)
 Corvane::serverAddressChanged(QString)
 Corvane::statisticsChanged()
+Corvane::localSocketMode() const
+Corvane::setLocalSocketMode(int)
+Corvane::allowedUids() const
+Corvane::setAllowedUids(QList<QVariant> const&)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)
