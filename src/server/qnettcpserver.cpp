@@ -955,8 +955,8 @@ void QNetTcpServer::closeListener()
 {
     ServerState &state = serverState(this);
     close();
-    // Once nothing listens on it: a client that finds the file gone never meets a socket
-    // that refuses it.
+    // The socket file goes with the listener, so that the next start, this object's or
+    // another server's, finds the path free rather than stale.
     PosixSocket::removeSocketFile(std::exchange(state.localListener, {}));
     state.localAddress.clear();
     state.localClientCount.reset();
