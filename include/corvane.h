@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+#include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslConfiguration>
@@ -500,6 +501,29 @@ public:
     QString metricsLabel() const;
     //! Sets property metricsLabel. \since 1.5
     void setMetricsLabel(const QString &label);
+
+    //! Property localSocketMode, read by OpenServer() with a local address ("unix:/path"):
+    //! the permissions of the socket file, set before any client can connect through it
+    //! (connecting needs write permission on the file). 0 to 0777 (511), default 0660 (432:
+    //! the owner and the group). A value outside is refused with a warning, and the value
+    //! stays. An abstract name ("unix:@name") has no file and ignores it. Owner thread only.
+    //! \since 1.5
+    Q_PROPERTY(int localSocketMode READ localSocketMode WRITE setLocalSocketMode)
+    int localSocketMode() const;
+    //! Sets property localSocketMode, for the next OpenServer(). \since 1.5
+    void setLocalSocketMode(int mode);
+    //! Property allowedUids: the user ids whose processes may be clients of a local socket;
+    //! a connection from any other is closed before it is announced, with the warning
+    //! "Dropped a connection before it was announced:" and "unix-<n>: uid <u> is not
+    //! allowed", and counts as refused. Empty (the default) lets in everyone who can open
+    //! the socket. Read as each connection is announced; TCP clients are not affected.
+    //! A list with an entry that is not a user id (a number from 0 up) is refused with a
+    //! warning, and the value stays. Owner thread only.
+    //! \since 1.5
+    Q_PROPERTY(QVariantList allowedUids READ allowedUids WRITE setAllowedUids)
+    QVariantList allowedUids() const;
+    //! Sets property allowedUids (a list of ints). \since 1.5
+    void setAllowedUids(const QVariantList &uids);
 
 private:
     Q_DISABLE_COPY(Corvane)

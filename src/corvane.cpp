@@ -397,3 +397,43 @@ void Corvane::setMetricsLabel(const QString &label)
 {
     serverState(&m_server).metricsLabel = label;
 }
+
+int Corvane::localSocketMode() const
+{
+    return serverState(&m_server).localSocketMode;
+}
+
+void Corvane::setLocalSocketMode(int mode)
+{
+    if (mode < 0 || mode > 0777) {
+        m_server.warn("Could not set the local socket mode. Error: ",
+                      QStringLiteral("%1 is not between 0 and 511 (0777)").arg(mode));
+        return;
+    }
+    serverState(&m_server).localSocketMode = mode;
+}
+
+QVariantList Corvane::allowedUids() const
+{
+    QVariantList uids;
+    for (const qint64 uid : serverState(&m_server).allowedUids)
+        uids.append(int(uid));
+    return uids;
+}
+
+void Corvane::setAllowedUids(const QVariantList &uids)
+{
+    QList<qint64> allowed;
+    for (const QVariant &entry : uids) {
+        bool ok = false;
+        const qint64 uid = entry.toLongLong(&ok);
+        // A uid_t is unsigned and 32 bits wide.
+        if (!ok || uid < 0 || uid > qint64(0xffffffffu)) {
+            m_server.warn("Could not set the allowed uids. Error: ",
+                          QStringLiteral("%1 is not a user id").arg(entry.toString()));
+            return;
+        }
+        allowed.append(uid);
+    }
+    serverState(&m_server).allowedUids = allowed;
+}

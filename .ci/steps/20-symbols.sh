@@ -105,6 +105,10 @@ Corvane::clientData(QString const&) const
 Corvane::metricsText() const
 Corvane::metricsLabel() const
 Corvane::setMetricsLabel(QString const&)
+Corvane::localSocketMode() const
+Corvane::setLocalSocketMode(int)
+Corvane::allowedUids() const
+Corvane::setAllowedUids(QList<QVariant> const&)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

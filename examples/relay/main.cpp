@@ -1,6 +1,7 @@
 // corvane-relay (corvane-relay-qt6 when built with Qt 6): serves on a TCP port with the
 // Corvane library.
-//   corvane-relay [--address A] [--port P] [--mode relay|echo|sink] [--max-clients N]
+//   corvane-relay [--address A] [--port P | --listen unix:PATH|unix:@NAME]
+//                 [--mode relay|echo|sink] [--max-clients N]
 //                 [--write-limit BYTES] [--idle-timeout MS] [--keepalive] [--reuse-port]
 //                 [--proxy-protocol] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
 //                 [--stats-interval S] [--drain-timeout MS]
@@ -10,6 +11,8 @@
 // relay: every block to every client; echo: each block back to its sender only (with
 // --framing, each whole message, framed again); sink: blocks are counted, not sent. The other
 // flags set the Corvane property of their name, or TLS (unusable TLS files are bad arguments).
+// --listen serves on a local (Unix-domain) socket instead: a path, or an abstract name after
+// "@"; it takes the place of --address and --port.
 // Prints every status map and every warning ({"warning": "..."}) as one JSON line, and with
 // --stats-interval the library's statistics ({"statistics": {...}}) every S seconds; stops
 // cleanly on SIGINT or SIGTERM. With --drain-timeout, SIGTERM drains instead (the port is
@@ -40,6 +43,7 @@ int signalPipe[2] = { -1, -1 };
 
 const char kUsage[] =
         "usage: " CORVANE_RELAY_NAME " [--address A] [--port P] [--mode relay|echo|sink]\n"
+        "                     [--listen unix:PATH|unix:@NAME]\n"
         "                     [--max-clients N] [--write-limit BYTES] "
         "[--idle-timeout MS]\n"
         "                     [--keepalive] [--reuse-port] [--proxy-protocol]\n"
@@ -133,6 +137,9 @@ int main(int argc, char *argv[])
     QVariantMap framing;
     QString metricsAddress, metricsLabel;
     int metricsPort = -1;
+    // Set by --listen: a local socket's address, in place of the address and port.
+    QString listen;
+    bool addressOrPortGiven = false;
 
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -151,7 +158,8 @@ int main(int argc, char *argv[])
                                             "--tls-key",        "--tls-client-ca",
                                             "--stats-interval", "--drain-timeout",
                                             "--framing",        "--max-message-size",
-                                            "--metrics",        "--metrics-label" };
+                                            "--metrics",        "--metrics-label",
+                                            "--listen" };
         if (!number && !valued.contains(option))
             return usageError(QStringLiteral("unknown argument '%1'").arg(option));
         if (i + 1 >= args.size())
@@ -176,6 +184,12 @@ int main(int argc, char *argv[])
             properties.insert(QLatin1String(number->property), n);
         } else if (option == QLatin1String("--address")) {
             address = value;
+            addressOrPortGiven = true;
+        } else if (option == QLatin1String("--listen")) {
+            if (!value.startsWith(QLatin1String("unix:")) || value.size() == 5)
+                return usageError(QStringLiteral("--listen needs unix:PATH or unix:@NAME, not '%1'")
+                                          .arg(value));
+            listen = value;
         } else if (option == QLatin1String("--tls-cert")) {
             tlsCertificate = value;
         } else if (option == QLatin1String("--tls-key")) {
@@ -219,6 +233,7 @@ int main(int argc, char *argv[])
             metricsLabel = value;
         } else if (option == QLatin1String("--port")) {
             bool ok = false;
+            addressOrPortGiven = true;
             port = value.toInt(&ok);
             if (!ok || port < 0 || port > 65535)
                 return usageError(
@@ -244,6 +259,8 @@ int main(int argc, char *argv[])
         }
     }
 
+    if (!listen.isEmpty() && addressOrPortGiven)
+        return usageError(QStringLiteral("--listen takes the place of --address and --port"));
     if (tlsCertificate.isEmpty() != tlsKey.isEmpty())
         return usageError(QStringLiteral("--tls-cert and --tls-key go together"));
     if (!tlsClientCa.isEmpty() && tlsCertificate.isEmpty())
@@ -291,7 +308,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, CORVANE_RELAY_NAME ": %s\n", qPrintable(tlsError));
         return 2;
     }
-    if (!host.open(address, port)) {
+    if (!listen.isEmpty() && !host.open(listen, 0)) {
+        std::fprintf(stderr, CORVANE_RELAY_NAME ": could not listen on %s\n", qPrintable(listen));
+        return 1;
+    }
+    if (listen.isEmpty() && !host.open(address, port)) {
         std::fprintf(stderr, CORVANE_RELAY_NAME ": could not listen on %s port %d\n",
                      qPrintable(address), port);
         return 1;

@@ -81,6 +81,41 @@ bool shutdownWrite(int descriptor);
 // True for an IPv4 address in dotted-quad form only ("127.0.0.1", not "127.1" or "0").
 bool isDottedQuad(const QString &text);
 
+// Who is at the other end of a local (Unix-domain) connection, as the system recorded it
+// when the peer connected (SO_PEERCRED); unknown (-1 each) for any other socket.
+struct PeerCredentials
+{
+    bool known = false;
+    qint64 pid = -1;
+    qint64 uid = -1;
+    qint64 gid = -1;
+};
+PeerCredentials peerCredentials(int descriptor);
+
+// A local stream socket listening on a path, or on an abstract name ("@name", Linux only),
+// with the system's maximum backlog.
+struct LocalListener
+{
+    // -1 when listening failed.
+    int descriptor = -1;
+    // The socket file made, and which one (an abstract name has none): removeSocketFile()
+    // removes it only while the path still names that file.
+    QString path;
+    quint64 device = 0;
+    quint64 inode = 0;
+};
+// A socket file left by a listener that is gone (connecting to it is refused) is replaced;
+// one that a listener still serves is not, nor is a path that is not a socket. The file has
+// the permissions of mode (its lowest nine bits) before anyone can connect. On failure,
+// *error is the system's text, or says what is in the way.
+LocalListener listenLocal(const QString &name, int mode, QString *error);
+// Removes the listener's socket file, unless its path names another file by now (a later
+// listener's); for an abstract name it does nothing.
+void removeSocketFile(const LocalListener &listener);
+
+// The text a start that finds its address taken gives, as Qt words it.
+QString addressInUseText();
+
 } // namespace PosixSocket
 
 #endif // POSIXSOCKET_H

@@ -33,12 +33,27 @@ struct SessionSetup
     bool proxyProtocol = false;
     // Null for plaintext.
     QSslConfiguration tls;
+    // A local client's key and address (empty for TCP).
+    QString localKey;
+    QString localAddress;
 };
+
+// The next local client's key, counted across the threads that take connections.
+QString nextLocalKey(std::atomic<int> &count)
+{
+    return QLatin1String("unix-")
+            + QString::number(count.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 bool prepare(Connection &connection, const SessionSetup &setup)
 {
     if (!connection.isAdopted())
         return false;
+    // No TCP options for a local socket, and no preamble: a start refuses PROXY and TLS there.
+    if (!setup.localKey.isEmpty()) {
+        connection.setLocalPeer(setup.localKey, setup.localAddress);
+        return true;
+    }
     // A socket whose peer has already reset cannot name it any more; accept() still could.
     if (connection.peerPort() == 0 && connection.peerAddress().isEmpty() && setup.peerPort != 0)
         connection.setPeer(setup.peer.toString(), setup.peerPort);
@@ -202,6 +217,10 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
     setup.noDelay = state.noDelay;
     setup.proxyProtocol = state.proxyProtocol;
     setup.tls = state.listeningTls;
+    if (state.localClientCount && !state.localAddress.isEmpty()) {
+        setup.localKey = nextLocalKey(*state.localClientCount);
+        setup.localAddress = state.localAddress;
+    }
     ClientEvents &reports = of(server);
     if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
         // Refused here, as without I/O threads: before this returns, with Qt's own text,
@@ -288,6 +307,10 @@ void ClientWiring::publishSetup(QNetTcpServer *server)
     setup->hostMailbox = state.hostMailbox;
     setup->readAheadLimit = state.readAheadLimit;
     setup->writeLimit = state.limits.sharedWriteLimit();
+    if (!state.localAddress.isEmpty()) {
+        setup->localAddress = state.localAddress;
+        setup->localClientCount = state.localClientCount;
+    }
     state.acceptGate->setSetup(std::move(setup));
 }
 
@@ -303,6 +326,10 @@ void ClientWiring::serveAccepted(const std::shared_ptr<AcceptGate> &gate,
     setup.noDelay = connection->noDelay;
     setup.proxyProtocol = connection->proxyProtocol;
     setup.tls = connection->tls;
+    if (connection->localClientCount) {
+        setup.localKey = nextLocalKey(*connection->localClientCount);
+        setup.localAddress = connection->localAddress;
+    }
     const bool tls = !setup.tls.isNull();
     auto link = std::make_shared<SessionLink>(connection->hostMailbox, here.mailbox,
                                               connection->readAheadLimit, connection->writeLimit);

@@ -29,6 +29,10 @@ struct ConnectionSetup
     // Null for plaintext.
     QSslConfiguration tls;
     int preambleTimeoutMs = 0;
+    // Listening on a local socket: the clients' address, and the count that numbers their
+    // keys (unset for TCP).
+    QString localAddress;
+    std::shared_ptr<std::atomic<int>> localClientCount;
     // Where the I/O threads' calls to the server's thread go, and the bounds of the links.
     std::shared_ptr<Mailbox> hostMailbox;
     std::shared_ptr<const std::atomic<qint64>> readAheadLimit;

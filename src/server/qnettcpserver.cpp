@@ -39,6 +39,8 @@ const QString kOpenSuccess = QStringLiteral("is Open success ");
 const QString kCloseListen = QStringLiteral("close listen ");
 const QString kConnect = QStringLiteral("connect");
 const QString kDisconnect = QStringLiteral("Disconnect");
+// The address that OpenServer() takes as a local socket's: a path, or "@" and an abstract name.
+constexpr char kLocalPrefix[] = "unix:";
 
 // What clientDisconnected() gives as the reason, for each way a client's connection ends.
 QString reasonText(ClientEndReason reason)
@@ -112,6 +114,7 @@ QNetTcpServer::~QNetTcpServer()
 {
     ServerState &state = serverState(this);
     stopAccepting();
+    closeListener();
     // Nothing runs between these quits and waits, so every thread is asked first and
     // they all leave their empty loops side by side; each wait stays bounded.
     // Sessions that are still closing have left the registry; their threads are asked
@@ -169,6 +172,55 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
         warnStartFailed(errorString());
         return false;
     }
+    return finishStart(address.toString(), port, wasListening, backlogError);
+}
+
+bool QNetTcpServer::startLocal(const QString &address, int port)
+{
+    ServerState &state = serverState(this);
+    const QString name = address.mid(int(qstrlen(kLocalPrefix)));
+    // Neither has a meaning on a local socket; a host that asked for one is told, rather
+    // than served without it.
+    if (port != 0) {
+        warnStartFailed(QStringLiteral("a local socket has no port (0), not %1").arg(port));
+        return false;
+    }
+    if (state.proxyProtocol) {
+        warnStartFailed(QStringLiteral("the PROXY protocol is not used on a local socket"));
+        return false;
+    }
+    if (!state.tls.isNull()) {
+        warnStartFailed(QStringLiteral("TLS is not used on a local socket"));
+        return false;
+    }
+    if (isListening()) {
+        warnStartFailed(QStringLiteral("already listening on %1").arg(m_serverAddress));
+        return false;
+    }
+    QString error;
+    const PosixSocket::LocalListener listener =
+            PosixSocket::listenLocal(name, state.localSocketMode, &error);
+    if (listener.descriptor < 0) {
+        warnStartFailed(error);
+        return false;
+    }
+    if (!setSocketDescriptor(listener.descriptor)) {
+        error = errorString();
+        PosixSocket::removeSocketFile(listener);
+        PosixSocket::closeIfOpen(listener.descriptor);
+        warnStartFailed(error);
+        return false;
+    }
+    state.localListener = listener;
+    state.localAddress = name;
+    state.localClientCount = std::make_shared<std::atomic<int>>(0);
+    return finishStart(address, 0, false, QString());
+}
+
+bool QNetTcpServer::finishStart(const QString &address, quint16 port, bool wasListening,
+                                const QString &backlogError)
+{
+    ServerState &state = serverState(this);
     // The I/O threads of this start; the clients of an earlier one (a drain's) keep theirs.
     if (state.registry.connectionCount() == 0
         && (!state.ioPool || state.ioPool->count() != state.ioThreads
@@ -192,7 +244,7 @@ bool QNetTcpServer::startServer(const QHostAddress &address, quint16 port)
     // Once the threads and the set-up of the connections are there: with I/O threads, they
     // accept.
     startAccepting();
-    m_serverAddress = address.toString();
+    m_serverAddress = address;
     m_serverPort = port;
     if (!backlogError.isEmpty()
         && !warn("Could not raise the listen backlog. Error: ", backlogError))
@@ -226,6 +278,8 @@ bool QNetTcpServer::startServer(const QString &address, int port)
         if (!alive)
             return false;
     }
+    if (address.startsWith(QLatin1String(kLocalPrefix)))
+        return startLocal(address, port);
     QHostAddress hostAddress;
     if (!address.isEmpty() && !parseNumericAddress(address, &hostAddress)) {
         warnStartFailed(QStringLiteral("%1 is not a numeric IP address").arg(address));
@@ -272,7 +326,7 @@ void QNetTcpServer::stopServer()
     for (Client *session : state.registry.takePreambles())
         session->discard();
     stopAccepting();
-    close();
+    closeListener();
     // Every worker has been told to end; each thread ends them all and stops. The calls to the
     // remote clients here have no one left to reach.
     if (state.hostMailbox)
@@ -456,8 +510,9 @@ QString QNetTcpServer::listeningAddress() const
 
 int QNetTcpServer::listeningPort() const
 {
-    // The bound port, which differs from m_serverPort when the system picked it.
-    return isListening() ? int(serverPort()) : 0;
+    // The bound port, which differs from m_serverPort when the system picked it. A local
+    // socket has none (Qt reads its path as if it were an IP address and port).
+    return isListening() && serverState(this).localAddress.isEmpty() ? int(serverPort()) : 0;
 }
 
 int QNetTcpServer::clientCount() const
@@ -558,7 +613,7 @@ void QNetTcpServer::drain(int timeoutMs)
     // still in their preamble (a PROXY header, a TLS handshake) finish it and are served as
     // the clients connected are: closing them would lose clients a successor never sees.
     stopAccepting();
-    close();
+    closeListener();
     state.draining = true;
     if (!state.drainDeadline) {
         state.drainDeadline = new QTimer(this);
@@ -705,6 +760,12 @@ QVariantMap QNetTcpServer::clientInfo(const QString &key) const
     }
     if (session->hasClientCertificate())
         info.insert(kClientCertificate, session->clientCertificate());
+    const PosixSocket::PeerCredentials &peer = session->peerCredentials();
+    if (peer.known) {
+        info.insert(QStringLiteral("pid"), int(peer.pid));
+        info.insert(QStringLiteral("uid"), int(peer.uid));
+        info.insert(QStringLiteral("gid"), int(peer.gid));
+    }
     info.insert(QStringLiteral("messages_received"), session->messagesReceived());
     info.insert(QStringLiteral("receiving"), session->isReceiving());
     return info;
@@ -902,6 +963,17 @@ void QNetTcpServer::stopAccepting()
         PosixSocket::closeIfOpen(held.descriptor);
 }
 
+void QNetTcpServer::closeListener()
+{
+    ServerState &state = serverState(this);
+    close();
+    // The socket file goes with the listener, so that the next start, this object's or
+    // another server's, finds the path free rather than stale.
+    PosixSocket::removeSocketFile(std::exchange(state.localListener, {}));
+    state.localAddress.clear();
+    state.localClientCount.reset();
+}
+
 void QNetTcpServer::acceptConnections()
 {
     ServerState &state = serverState(this);
@@ -999,6 +1071,18 @@ void QNetTcpServer::announce(Client *session)
             return;
         // A drain may have waited for this connection alone.
         finishDrainIfEmpty();
+        return;
+    }
+    const PosixSocket::PeerCredentials &peer = session->peerCredentials();
+    if (peer.known && !state.allowedUids.isEmpty() && !state.allowedUids.contains(peer.uid)) {
+        // Closed as a connection refused at a limit is: the host never sees it as a client.
+        const QString key = session->key();
+        state.registry.forget(session);
+        ++state.statistics.refused;
+        session->discard();
+        if (warn("Dropped a connection before it was announced: ",
+                 QStringLiteral("%1: uid %2 is not allowed").arg(key).arg(peer.uid)))
+            finishDrainIfEmpty();
         return;
     }
     if (!state.registry.announce(session)) {

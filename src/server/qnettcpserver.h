@@ -109,6 +109,13 @@ private:
     friend class ClientWiring;
 
     void warnStartFailed(const QString &error);
+    // "unix:/path" or "unix:@name": listens on a local (Unix-domain) socket.
+    bool startLocal(const QString &address, int port);
+    // What every start does once it listens: the I/O threads, accepting and the reports.
+    bool finishStart(const QString &address, quint16 port, bool wasListening,
+                     const QString &backlogError);
+    // Closes the listening socket, and removes a local one's socket file.
+    void closeListener();
     // What the next handshakes use, once the host has changed the TLS set-up.
     void renewListeningTls();
     void logWarning(const char *literal, const QString &text);

@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include "base/deletionhold.h"
+#include "base/posixsocket.h"
 #include "server/acceptgate.h"
 #include "server/clientdatastore.h"
 #include "server/clientlimits.h"
@@ -155,6 +156,18 @@ struct ServerState
     int ioSpinMicroseconds = kDefaultIoSpinMicroseconds;
     static constexpr int kDefaultIoSpinMicroseconds = 100;
     static constexpr int kMaxIoSpinMicroseconds = 1000;
+
+    // Listening on a local (Unix-domain) socket: the socket file of the current listen (its
+    // descriptor is the QTcpServer's), the address its clients show ("/path" or "@name";
+    // empty while not listening locally) and the count their keys are numbered by, from 1
+    // per start, shared with the I/O threads that accept.
+    PosixSocket::LocalListener localListener;
+    QString localAddress;
+    std::shared_ptr<std::atomic<int>> localClientCount;
+    // The socket file's permissions for the next start, and the peers' user ids let in
+    // (empty: everyone who can open the file).
+    int localSocketMode = 0660;
+    QList<qint64> allowedUids;
 
     // CORVANE_IO_THREADS in the environment, or 0.
     static int defaultIoThreads();

@@ -3,6 +3,8 @@
 
 // Internal to the library.
 
+#include "base/posixsocket.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
@@ -40,6 +42,8 @@ public:
     virtual const QString &tlsCipher() const = 0;
     // The connection's smoothed round-trip time as the system measures it, -1 if unknown.
     virtual qint64 roundTripMicroseconds() const = 0;
+    // Who connected, for a local client (unknown for a TCP one).
+    virtual const PosixSocket::PeerCredentials &peerCredentials() const = 0;
 
     // False while the preamble runs; closing once its end has begun.
     virtual bool isReady() const = 0;

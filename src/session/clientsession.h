@@ -61,6 +61,10 @@ public:
     const QString &peerAddress() const override { return m_peerAddress; }
     quint16 peerPort() const override { return m_peerPort; }
     const QString &key() const override { return m_key; }
+    const PosixSocket::PeerCredentials &peerCredentials() const override
+    {
+        return m_connection->peerCredentials();
+    }
     int descriptor() const override { return m_descriptor; }
     int serial() const override { return 0; }
     bool isClosing() const override { return m_closing; }

@@ -92,6 +92,14 @@ void Connection::setPeer(const QString &address, quint16 port)
     m_peerPort = port;
 }
 
+void Connection::setLocalPeer(const QString &key, const QString &address)
+{
+    m_key = key;
+    m_peerAddress = address;
+    m_peerPort = 0;
+    m_credentials = PosixSocket::peerCredentials(m_descriptor);
+}
+
 void Connection::setClientCertificate(const QString &subject)
 {
     m_hasClientCertificate = true;

@@ -3,6 +3,7 @@
 
 // Internal to the library.
 
+#include "base/posixsocket.h"
 #include "session/connectionfigures.h"
 
 #include <QtCore/QByteArray>
@@ -72,8 +73,12 @@ public:
     const QString &peerName() const { return m_peerName; }
     const QString &peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
-    QString key() const { return keyFor(m_peerAddress, m_peerPort); }
+    QString key() const { return m_key.isEmpty() ? keyFor(m_peerAddress, m_peerPort) : m_key; }
     void setPeer(const QString &address, quint16 port);
+    // A local (Unix-domain) client: no address and port name it, so its key is given, its
+    // address is the listener's, and the system tells who connected.
+    void setLocalPeer(const QString &key, const QString &address);
+    const PosixSocket::PeerCredentials &peerCredentials() const { return m_credentials; }
     // The client key: the address text, a hyphen and the port in decimal, built in one
     // step so that nothing in the address text (a scope id may hold "%1") is substituted.
     static QString keyFor(const QString &address, quint16 port);
@@ -191,6 +196,9 @@ private:
     QString m_peerName;
     QString m_peerAddress;
     quint16 m_peerPort = 0;
+    // Set for a local client only.
+    QString m_key;
+    PosixSocket::PeerCredentials m_credentials;
     // Keeps the connection, and the socket whose signal may still be running, alive until
     // the frames that use it have returned; null where no host code runs.
     DeletionHold *const m_deletionHold;

@@ -113,6 +113,8 @@ void LinkWorker::discard()
 void LinkWorker::publishIdentity()
 {
     SessionLink::Identity identity;
+    identity.key = m_connection->key();
+    identity.credentials = m_connection->peerCredentials();
     identity.peerName = m_connection->peerName();
     identity.address = m_connection->peerAddress();
     identity.port = m_connection->peerPort();

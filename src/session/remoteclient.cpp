@@ -223,7 +223,7 @@ void RemoteClient::takeLinkEvent(SessionLink::Event &event)
     case Kind::Ready:
     case Kind::PreambleFailed:
         m_identity = m_link->identity();
-        m_key = Connection::keyFor(m_identity.address, m_identity.port);
+        m_key = m_identity.key;
         if (event.kind == Kind::Ready) {
             m_ready = true;
             if (m_events)

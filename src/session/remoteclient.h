@@ -33,6 +33,10 @@ public:
     void takeLinkEvents();
 
     const QString &key() const override { return m_key; }
+    const PosixSocket::PeerCredentials &peerCredentials() const override
+    {
+        return m_identity.credentials;
+    }
     const QString &peerName() const override { return m_identity.peerName; }
     const QString &peerAddress() const override { return m_identity.address; }
     quint16 peerPort() const override { return m_identity.port; }

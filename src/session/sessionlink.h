@@ -3,6 +3,7 @@
 
 // Internal to the library.
 
+#include "base/posixsocket.h"
 #include "session/connectionfigures.h"
 #include "session/connectionsink.h"
 
@@ -65,6 +66,8 @@ public:
     // event, read by the handle after it.
     struct Identity
     {
+        QString key;
+        PosixSocket::PeerCredentials credentials;
         QString peerName;
         QString address;
         quint16 port = 0;

@@ -290,6 +290,8 @@ void tst_Corvane::metaMethodTables_data()
                    "bool noDelay read-write",
                    "int ioSpinMicroseconds read-write notify ioSpinMicrosecondsChanged",
                    "QString metricsLabel read-write",
+                   "int localSocketMode read-write",
+                   "QVariantList allowedUids read-write",
                };
 }
 

@@ -4,6 +4,8 @@
 #include "testsupport.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QLocalSocket>
 #include <QtNetwork/QTcpSocket>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlContext>
@@ -74,6 +76,7 @@ private slots:
     void outOfRangePortStartsNothing();
     void deletionWithClientsConnected_data();
     void deletionWithClientsConnected();
+    void localSocketHost();
 
 private:
     // Makes a TcpServer with the declaration's body; null (and a failure) when QML refuses it.
@@ -624,6 +627,40 @@ void tst_QmlTcpServer::deletionWithClientsConnected()
     for (const std::unique_ptr<QTcpSocket> &client : clients)
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 10000);
     QVERIFY(refusesConnections(QHostAddress::LocalHost, quint16(port)));
+}
+
+void tst_QmlTcpServer::localSocketHost()
+{
+    // host takes a local socket's address as it is; the port stays 0.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("qml.sock"));
+    QObject *server = create(QStringLiteral(R"(
+        host: "unix:%1"
+        framing: ({ mode: "lines" })
+        listening: true
+        onMessageReceived: function(key, message) { send(key, key + " said " + message) }
+    )")
+                                     .arg(path));
+    QVERIFY(server);
+    QCOMPARE(server->property("listening").toBool(), true);
+    QCOMPARE(server->property("port").toInt(), 0);
+    QCOMPARE(server->property("errorString").toString(), QString());
+    QVERIFY(QFileInfo(path).exists());
+
+    QLocalSocket client;
+    client.connectToServer(path);
+    QVERIFY(client.waitForConnected(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(server->property("clientKeys").toStringList(),
+                              QStringList{ QStringLiteral("unix-1") }, 10000);
+    client.write("hello\n");
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll()).endsWith('\n'), 10000);
+    QCOMPARE(answer, QByteArray("unix-1 said hello\n"));
+
+    run(server, QStringLiteral("listening = false"));
+    QCOMPARE(server->property("listening").toBool(), false);
+    QVERIFY(!QFileInfo(path).exists());
 }
 
 QTEST_GUILESS_MAIN(tst_QmlTcpServer)

@@ -6,6 +6,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
@@ -43,6 +45,8 @@ private slots:
     void unusableTlsFiles();
     void drainOnSigterm_data();
     void drainOnSigterm();
+    void localSocketEchoesToPython_data();
+    void localSocketEchoesToPython();
 
 private:
     static QJsonObject waitForJson(QProcess &process, QList<QJsonObject> &seen, const QString &key,
@@ -426,6 +430,10 @@ void tst_Relay::badArguments_data()
             << QStringList{ "--framing", "lines", "--max-message-size", "2000000000" };
     QTest::newRow("max message size without a framing")
             << QStringList{ "--max-message-size", "100" };
+    QTest::newRow("listen without unix:") << QStringList{ "--listen", "/tmp/relay.sock" };
+    QTest::newRow("listen on an empty path") << QStringList{ "--listen", "unix:" };
+    QTest::newRow("listen with a port")
+            << QStringList{ "--listen", "unix:/tmp/relay.sock", "--port", "7000" };
 }
 
 void tst_Relay::badArguments()
@@ -610,6 +618,67 @@ void tst_Relay::drainOnSigterm()
     }
     QCOMPARE(states, QStringList({ "is Open success ", "connect", "Disconnect", "close listen " }));
     QCOMPARE(seen.last().value("server_port").toInt(), int(port));
+}
+
+void tst_Relay::localSocketEchoesToPython_data()
+{
+    QTest::addColumn<bool>("abstract");
+    QTest::newRow("path") << false;
+    QTest::newRow("abstract name") << true;
+}
+
+void tst_Relay::localSocketEchoesToPython()
+{
+    QFETCH(bool, abstract);
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        QSKIP("no python3 to connect with");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = abstract
+            ? QStringLiteral("@corvane-relay-test-%1").arg(QCoreApplication::applicationPid())
+            : dir.filePath(QStringLiteral("relay.sock"));
+    QProcess relay;
+    QList<QJsonObject> seen;
+    QVERIFY2(startListening(relay, { "--listen", QStringLiteral("unix:") + name, "--mode", "echo" },
+                            seen),
+             "the relay did not report its start");
+    const QJsonObject open = waitForJson(relay, seen, "server_state", "is Open success ");
+    QCOMPARE(open.value("server_address").toString(), QStringLiteral("unix:") + name);
+    QCOMPARE(open.value("server_port").toInt(), 0);
+    QCOMPARE(QFileInfo::exists(name), !abstract);
+
+    // Python's own client, as a user of the relay would write one.
+    static const char script[] = "import socket, sys\n"
+                                 "name = sys.argv[1]\n"
+                                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                 "s.connect('\\0' + name[1:] if name.startswith('@') else name)\n"
+                                 "s.sendall(b'over AF_UNIX\\n')\n"
+                                 "got = b''\n"
+                                 "while len(got) < 13:\n"
+                                 "    chunk = s.recv(64)\n"
+                                 "    if not chunk:\n"
+                                 "        break\n"
+                                 "    got += chunk\n"
+                                 "s.close()\n"
+                                 "sys.stdout.write(got.decode())\n";
+    QProcess client;
+    client.start(python, { QStringLiteral("-c"), QString::fromLatin1(script), name });
+    QVERIFY2(client.waitForFinished(10000), "the Python client did not finish");
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(client.readAllStandardOutput(), QByteArray("over AF_UNIX\n"));
+
+    const QJsonObject connected = waitForJson(relay, seen, "client_state", "connect");
+    QCOMPARE(connected.value("client_address").toString(), name);
+    QCOMPARE(connected.value("client_port").toInt(), 0);
+    const QJsonObject left = waitForJson(relay, seen, "client_state", "Disconnect");
+    QCOMPARE(left.value("client_address").toString(), name);
+
+    ::kill(relay.processId(), SIGTERM);
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitCode(), 0);
+    // The relay's stop removed its socket file.
+    QVERIFY(!QFileInfo::exists(name));
 }
 
 QTEST_GUILESS_MAIN(tst_Relay)
