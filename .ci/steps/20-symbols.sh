@@ -100,6 +100,10 @@ Corvane::ioSpinMicrosecondsChanged(int)
 Corvane::serverPortChanged(int)
 Corvane::serverAddressChanged(QString)
 Corvane::statisticsChanged()
+Corvane::readRateLimit() const
+Corvane::setReadRateLimit(long long)
+Corvane::acceptRateLimit() const
+Corvane::setAcceptRateLimit(int)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

@@ -179,6 +179,14 @@ bool hasPeerClosed(int descriptor)
                 || info.tcpi_state == TCP_LAST_ACK);
 }
 
+bool hasPendingConnection(int listening)
+{
+    pollfd entry{};
+    entry.fd = listening;
+    entry.events = POLLIN;
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
 qint64 roundTripMicroseconds(int descriptor)
 {
     tcp_info info;

@@ -174,6 +174,48 @@ AcceptGate::Admission AcceptGate::admit(int descriptor, const QHostAddress &peer
     return admission;
 }
 
+void AcceptGate::setAcceptRate(int perSecond)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_acceptRate.store(qMax(perSecond, 0), std::memory_order_relaxed);
+    m_acceptBucket.setRate(qMax(perSecond, 0), RateBucket::nowNs());
+}
+
+bool AcceptGate::takeAcceptToken(int *waitMs)
+{
+    if (m_acceptRate.load(std::memory_order_relaxed) == 0)
+        return true;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_acceptBucket.rate() == 0 || m_acceptBucket.available(RateBucket::nowNs()) > 0) {
+        m_acceptBucket.take(1);
+        return true;
+    }
+    *waitMs = int(qMax<qint64>(1, (m_acceptBucket.nsUntil(1) + 999999) / 1000000));
+    return false;
+}
+
+void AcceptGate::returnAcceptToken()
+{
+    if (m_acceptRate.load(std::memory_order_relaxed) == 0)
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_acceptBucket.giveBack(1);
+}
+
+bool AcceptGate::noteRateWait()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return !std::exchange(m_rateWarned, true);
+}
+
+void AcceptGate::noteBacklogEmpty()
+{
+    if (m_acceptRate.load(std::memory_order_relaxed) == 0)
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_rateWarned = false;
+}
+
 bool AcceptGate::noteFailure()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

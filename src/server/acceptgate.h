@@ -3,9 +3,12 @@
 
 // Internal to the library.
 
+#include "base/ratebucket.h"
+
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +92,21 @@ public:
     bool noteFailure();
     std::shared_ptr<const ConnectionSetup> setup() const;
 
+    // The accept rate, connections per second (0: none), with a burst of one second's
+    // worth; set from the server's thread, judged on whichever thread accepts.
+    void setAcceptRate(int perSecond);
+    int acceptRate() const { return m_acceptRate.load(std::memory_order_relaxed); }
+    // Before an accept: true with a token taken (always without a rate); false when the
+    // rate has none left, with *waitMs until the next is back.
+    bool takeAcceptToken(int *waitMs);
+    // The accept took nothing: its token goes back.
+    void returnAcceptToken();
+    // A connection waits in the backlog for the rate: true for the first wait of a run,
+    // which is warned about.
+    bool noteRateWait();
+    // The backlog was found empty: a run of waits is over.
+    void noteBacklogEmpty();
+
 private:
     mutable std::mutex m_mutex;
     bool m_accepting = false;
@@ -107,6 +125,10 @@ private:
     bool takenLocked();
     std::vector<Held> m_held;
     std::shared_ptr<const ConnectionSetup> m_setup;
+    // Read without the lock first: without a rate, an accept takes no lock for it.
+    std::atomic<int> m_acceptRate{ 0 };
+    RateBucket m_acceptBucket;
+    bool m_rateWarned = false;
 };
 
 #endif // ACCEPTGATE_H

@@ -33,6 +33,7 @@ struct SessionSetup
     bool proxyProtocol = false;
     // Null for plaintext.
     QSslConfiguration tls;
+    std::shared_ptr<const std::atomic<qint64>> readRateLimit;
 };
 
 bool prepare(Connection &connection, const SessionSetup &setup)
@@ -51,6 +52,7 @@ bool prepare(Connection &connection, const SessionSetup &setup)
         connection.addPreamble(new ProxyPreamble);
     if (!setup.tls.isNull())
         connection.addPreamble(new TlsSetup(setup.tls));
+    connection.setReadRateLimit(setup.readRateLimit);
     return true;
 }
 
@@ -202,6 +204,7 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
     setup.noDelay = state.noDelay;
     setup.proxyProtocol = state.proxyProtocol;
     setup.tls = state.listeningTls;
+    setup.readRateLimit = state.readRateLimit;
     ClientEvents &reports = of(server);
     if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
         // Refused here, as without I/O threads: before this returns, with Qt's own text,
@@ -288,6 +291,7 @@ void ClientWiring::publishSetup(QNetTcpServer *server)
     setup->hostMailbox = state.hostMailbox;
     setup->readAheadLimit = state.readAheadLimit;
     setup->writeLimit = state.limits.sharedWriteLimit();
+    setup->readRateLimit = state.readRateLimit;
     state.acceptGate->setSetup(std::move(setup));
 }
 
@@ -303,6 +307,7 @@ void ClientWiring::serveAccepted(const std::shared_ptr<AcceptGate> &gate,
     setup.noDelay = connection->noDelay;
     setup.proxyProtocol = connection->proxyProtocol;
     setup.tls = connection->tls;
+    setup.readRateLimit = connection->readRateLimit;
     const bool tls = !setup.tls.isNull();
     auto link = std::make_shared<SessionLink>(connection->hostMailbox, here.mailbox,
                                               connection->readAheadLimit, connection->writeLimit);

@@ -49,7 +49,14 @@ void IoAcceptor::acceptConnections()
             m_notifier->setEnabled(false);
             return;
         }
+        int waitMs = 0;
+        if (!m_gate->takeAcceptToken(&waitMs)) {
+            waitForRate(waitMs);
+            return;
+        }
         const PosixSocket::Accepted accepted = PosixSocket::accept(m_listening);
+        if (accepted.failure != PosixSocket::AcceptFailure::None)
+            m_gate->returnAcceptToken();
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None: {
             int maxClients = 0;
@@ -71,6 +78,7 @@ void IoAcceptor::acceptConnections()
             break;
         }
         case PosixSocket::AcceptFailure::NoneWaiting:
+            m_gate->noteBacklogEmpty();
             return;
         case PosixSocket::AcceptFailure::Dropped:
             break;
@@ -86,4 +94,23 @@ void IoAcceptor::acceptConnections()
         }
     }
     // The rest wait for the next pass of this thread's loop: the notifier fires again.
+}
+
+void IoAcceptor::waitForRate(int waitMs)
+{
+    // With nothing waiting, the next connection wakes this thread as any does.
+    if (!PosixSocket::hasPendingConnection(m_listening)) {
+        m_gate->noteBacklogEmpty();
+        return;
+    }
+    m_notifier->setEnabled(false);
+    if (!std::exchange(m_rateWaitArmed, true)) {
+        // A pause meanwhile holds: setWatching() asks the gate.
+        QTimer::singleShot(waitMs, Qt::PreciseTimer, this, [this] {
+            m_rateWaitArmed = false;
+            setWatching(true);
+        });
+    }
+    if (m_gate->noteRateWait())
+        m_calls.warnRate(m_gate->acceptRate());
 }

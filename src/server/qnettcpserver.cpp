@@ -703,6 +703,7 @@ QVariantMap QNetTcpServer::clientInfo(const QString &key) const
         info.insert(kClientCertificate, session->clientCertificate());
     info.insert(QStringLiteral("messages_received"), session->messagesReceived());
     info.insert(QStringLiteral("receiving"), session->isReceiving());
+    info.insert(QStringLiteral("rate_limited"), session->isRateLimited());
     return info;
 }
 
@@ -851,6 +852,9 @@ void QNetTcpServer::startIoAccepting()
                 server->warn("Could not accept a connection. Error: ", error);
             });
         };
+        call.warnRate = [hostMailbox = host.get(), server = this](int perSecond) {
+            hostMailbox->post([server, perSecond] { server->warnAcceptRate(perSecond); });
+        };
     }
     std::vector<IoAcceptor *> acceptors(static_cast<size_t>(count), nullptr);
     // Made on each thread, each before this returns.
@@ -896,7 +900,14 @@ void QNetTcpServer::acceptConnections()
     QSocketNotifier *const notifier = state.acceptNotifier;
     const QPointer<QObject> notifierAlive(notifier);
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        int waitMs = 0;
+        if (!state.acceptGate->takeAcceptToken(&waitMs)) {
+            waitForAcceptRate(waitMs);
+            return;
+        }
         const PosixSocket::Accepted accepted = PosixSocket::accept(int(socketDescriptor()));
+        if (accepted.failure != PosixSocket::AcceptFailure::None)
+            state.acceptGate->returnAcceptToken();
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None:
             state.acceptFailing = false;
@@ -910,6 +921,7 @@ void QNetTcpServer::acceptConnections()
             break;
         case PosixSocket::AcceptFailure::NoneWaiting:
             state.acceptFailing = false;
+            state.acceptGate->noteBacklogEmpty();
             return;
         case PosixSocket::AcceptFailure::Dropped:
             break;
@@ -929,6 +941,38 @@ void QNetTcpServer::acceptConnections()
         }
     }
     // The rest wait for the next pass of the event loop: the notifier fires again.
+}
+
+void QNetTcpServer::waitForAcceptRate(int waitMs)
+{
+    ServerState &state = serverState(this);
+    // With nothing waiting, the next connection wakes the notifier as any does.
+    if (!PosixSocket::hasPendingConnection(int(socketDescriptor()))) {
+        state.acceptGate->noteBacklogEmpty();
+        return;
+    }
+    // The connections wait in the backlog; accepting, as the host sees it, goes on.
+    state.acceptNotifier->setEnabled(false);
+    if (!state.acceptRateTimer) {
+        state.acceptRateTimer = new QTimer(this);
+        state.acceptRateTimer->setSingleShot(true);
+        state.acceptRateTimer->setTimerType(Qt::PreciseTimer);
+        connect(state.acceptRateTimer, &QTimer::timeout, this, [this] {
+            // The host's pause wins; a stop has taken the notifier.
+            ServerState &now = serverState(this);
+            if (now.acceptNotifier && !now.acceptPaused)
+                now.acceptNotifier->setEnabled(true);
+        });
+    }
+    if (!state.acceptRateTimer->isActive())
+        state.acceptRateTimer->start(waitMs);
+    if (state.acceptGate->noteRateWait())
+        warnAcceptRate(state.acceptGate->acceptRate());
+}
+
+void QNetTcpServer::warnAcceptRate(int perSecond)
+{
+    warn("Accepting at the rate limit: ", QStringLiteral("%1 per second").arg(perSecond));
 }
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
