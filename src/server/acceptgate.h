@@ -96,16 +96,25 @@ public:
     // worth; set from the server's thread, judged on whichever thread accepts.
     void setAcceptRate(int perSecond);
     int acceptRate() const { return m_acceptRate.load(std::memory_order_relaxed); }
-    // Before an accept: true with a token taken (always without a rate); false when the
-    // rate has none left, with *waitMs until the next is back.
-    bool takeAcceptToken(int *waitMs);
-    // The accept took nothing: its token goes back.
-    void returnAcceptToken();
-    // A connection waits in the backlog for the rate: true for the first wait of a run,
-    // which is warned about.
-    bool noteRateWait();
-    // The backlog was found empty: a run of waits is over.
-    void noteBacklogEmpty();
+    // Before an accept: true with a token taken (always without a rate), and the ticket
+    // to give it back with; false when the rate has none left, with *waitMs until the next
+    // is back.
+    bool takeAcceptToken(int *waitMs, int *ticket);
+    // The accept took nothing: the token goes back; with nothing waiting, a run of waits is
+    // over, unless another thread has waited since the token was taken (it saw a
+    // connection after this accept found none).
+    void returnAcceptToken(int ticket, bool noneWaiting);
+    enum class RateWait {
+        // Nothing waits in the backlog: a run of waits is over, the next connection wakes
+        // the caller as any does.
+        None,
+        Wait,
+        // The first wait of a run, which is warned about.
+        WaitAndWarn,
+    };
+    // The rate has no token left: whether a connection waits on the listening socket, judged
+    // under the gate's lock, so that what each thread sees is counted in the order seen.
+    RateWait waitForRate(int listening);
 
 private:
     mutable std::mutex m_mutex;
@@ -129,6 +138,7 @@ private:
     std::atomic<int> m_acceptRate{ 0 };
     RateBucket m_acceptBucket;
     bool m_rateWarned = false;
+    int m_rateWaits = 0;
 };
 
 #endif // ACCEPTGATE_H

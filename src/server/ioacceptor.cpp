@@ -50,13 +50,15 @@ void IoAcceptor::acceptConnections()
             return;
         }
         int waitMs = 0;
-        if (!m_gate->takeAcceptToken(&waitMs)) {
+        int ticket = -1;
+        if (!m_gate->takeAcceptToken(&waitMs, &ticket)) {
             waitForRate(waitMs);
             return;
         }
         const PosixSocket::Accepted accepted = PosixSocket::accept(m_listening);
         if (accepted.failure != PosixSocket::AcceptFailure::None)
-            m_gate->returnAcceptToken();
+            m_gate->returnAcceptToken(ticket,
+                                      accepted.failure == PosixSocket::AcceptFailure::NoneWaiting);
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None: {
             int maxClients = 0;
@@ -78,7 +80,6 @@ void IoAcceptor::acceptConnections()
             break;
         }
         case PosixSocket::AcceptFailure::NoneWaiting:
-            m_gate->noteBacklogEmpty();
             return;
         case PosixSocket::AcceptFailure::Dropped:
             break;
@@ -99,10 +100,9 @@ void IoAcceptor::acceptConnections()
 void IoAcceptor::waitForRate(int waitMs)
 {
     // With nothing waiting, the next connection wakes this thread as any does.
-    if (!PosixSocket::hasPendingConnection(m_listening)) {
-        m_gate->noteBacklogEmpty();
+    const AcceptGate::RateWait wait = m_gate->waitForRate(m_listening);
+    if (wait == AcceptGate::RateWait::None)
         return;
-    }
     m_notifier->setEnabled(false);
     if (!std::exchange(m_rateWaitArmed, true)) {
         // A pause meanwhile holds: setWatching() asks the gate.
@@ -111,6 +111,6 @@ void IoAcceptor::waitForRate(int waitMs)
             setWatching(true);
         });
     }
-    if (m_gate->noteRateWait())
+    if (wait == AcceptGate::RateWait::WaitAndWarn)
         m_calls.warnRate(m_gate->acceptRate());
 }

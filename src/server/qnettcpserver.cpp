@@ -901,13 +901,15 @@ void QNetTcpServer::acceptConnections()
     const QPointer<QObject> notifierAlive(notifier);
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         int waitMs = 0;
-        if (!state.acceptGate->takeAcceptToken(&waitMs)) {
+        int ticket = -1;
+        if (!state.acceptGate->takeAcceptToken(&waitMs, &ticket)) {
             waitForAcceptRate(waitMs);
             return;
         }
         const PosixSocket::Accepted accepted = PosixSocket::accept(int(socketDescriptor()));
         if (accepted.failure != PosixSocket::AcceptFailure::None)
-            state.acceptGate->returnAcceptToken();
+            state.acceptGate->returnAcceptToken(
+                    ticket, accepted.failure == PosixSocket::AcceptFailure::NoneWaiting);
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None:
             state.acceptFailing = false;
@@ -921,7 +923,6 @@ void QNetTcpServer::acceptConnections()
             break;
         case PosixSocket::AcceptFailure::NoneWaiting:
             state.acceptFailing = false;
-            state.acceptGate->noteBacklogEmpty();
             return;
         case PosixSocket::AcceptFailure::Dropped:
             break;
@@ -947,10 +948,9 @@ void QNetTcpServer::waitForAcceptRate(int waitMs)
 {
     ServerState &state = serverState(this);
     // With nothing waiting, the next connection wakes the notifier as any does.
-    if (!PosixSocket::hasPendingConnection(int(socketDescriptor()))) {
-        state.acceptGate->noteBacklogEmpty();
+    const AcceptGate::RateWait wait = state.acceptGate->waitForRate(int(socketDescriptor()));
+    if (wait == AcceptGate::RateWait::None)
         return;
-    }
     // The connections wait in the backlog; accepting, as the host sees it, goes on.
     state.acceptNotifier->setEnabled(false);
     if (!state.acceptRateTimer) {
@@ -966,7 +966,7 @@ void QNetTcpServer::waitForAcceptRate(int waitMs)
     }
     if (!state.acceptRateTimer->isActive())
         state.acceptRateTimer->start(waitMs);
-    if (state.acceptGate->noteRateWait())
+    if (wait == AcceptGate::RateWait::WaitAndWarn)
         warnAcceptRate(state.acceptGate->acceptRate());
 }
 
