@@ -286,6 +286,8 @@ void tst_Corvane::metaMethodTables_data()
                    "qlonglong readAheadLimit read-write",
                    "bool noDelay read-write",
                    "int ioSpinMicroseconds read-write notify ioSpinMicrosecondsChanged",
+                   "qlonglong readRateLimit read-write",
+                   "int acceptRateLimit read-write",
                };
 }
 
