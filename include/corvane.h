@@ -266,8 +266,9 @@ public:
     //! "idle_ms", "rtt_us" (the kernel's estimate; -1 when unknown), "tls" (bool), with
     //! "tls_protocol" and "tls_cipher" in TLS mode, and "client_certificate" when the
     //! client presented one; "messages_received" (with a framing), "receiving" (false while
-    //! pauseReceiving() holds it) and "closing" (true while disconnectClient() ends it). An
-    //! empty map for an unknown key.
+    //! pauseReceiving() holds it) and "closing" (true while disconnectClient() ends it);
+    //! since 1.5 "rate_limited" (true while readRateLimit holds it back). An empty map for an
+    //! unknown key.
     //! \since 1.2
     Q_INVOKABLE QVariantMap clientInfo(const QString &key) const;
 

@@ -362,9 +362,10 @@ QByteArray Connection::readChunk(qint64 allowance)
 
 qint64 Connection::rateAllowance()
 {
-    const qint64 rate = m_rateLimit->load(std::memory_order_relaxed);
+    const qint64 rate =
+            qBound<qint64>(0, m_rateLimit->load(std::memory_order_relaxed), RateBucket::kMaxRate);
     // Without a limit, the clock is not read either.
-    if (rate <= 0 && m_rateBucket.rate() == 0)
+    if (rate == 0 && m_rateBucket.rate() == 0)
         return -1;
     const qint64 now = RateBucket::nowNs();
     if (rate != m_rateBucket.rate()) {
