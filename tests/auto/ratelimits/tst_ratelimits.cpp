@@ -1,9 +1,10 @@
 // The rate limits end to end, over real loopback clients: a client that sends faster than
 // readRateLimit is read no faster than the burst and the rate allow (checked at every block),
 // reaches the rate within 10 %, loses nothing and gets every byte in order, shows
-// "rate_limited" while held back, and is not idle while it is; connections beyond
-// acceptRateLimit wait in the backlog, none refused, and are taken at the rate, with one
-// warning per run of waiting, and a pause of the host's holds over the rate.
+// "rate_limited" while held back, is not idle while it is, and its end comes after its last
+// byte; connections beyond acceptRateLimit wait in the backlog, none refused, and are taken
+// at the rate, with one warning per run of waiting, and a pause of the host's holds over the
+// rate.
 
 #include "corvane.h"
 #include "iomode.h"
@@ -49,7 +50,7 @@ QByteArray countingLines(qint64 size)
 }
 
 // A client on a thread of its own that writes its payload with blocking sends, as fast as TCP
-// takes it, then keeps its connection open until it is destroyed.
+// takes it, then keeps its connection open (or its read side only) until it is destroyed.
 class Flooder
 {
 public:
@@ -68,9 +69,10 @@ public:
     Flooder &operator=(const Flooder &) = delete;
 
     int fd() const { return m_fd; }
-    void send(const QByteArray &payload)
+    // With closeAfter, its write side is shut once everything is sent.
+    void send(const QByteArray &payload, bool closeAfter = false)
     {
-        m_thread = std::thread([fd = m_fd, payload] {
+        m_thread = std::thread([fd = m_fd, payload, closeAfter] {
             qint64 sent = 0;
             while (sent < payload.size()) {
                 const ssize_t n = ::send(fd, payload.constData() + sent,
@@ -79,6 +81,8 @@ public:
                     return;
                 sent += n;
             }
+            if (closeAfter)
+                ::shutdown(fd, SHUT_WR);
         });
     }
 
@@ -103,8 +107,8 @@ private slots:
     void properties();
     void readRate_data();
     void readRate();
-    void notIdleWhileHeldBack_data();
-    void notIdleWhileHeldBack();
+    void endAfterHeldBack_data();
+    void endAfterHeldBack();
     void acceptRate_data();
     void acceptRate();
     void acceptRateUnderPause();
@@ -225,17 +229,23 @@ void tst_RateLimits::readRate()
     QCOMPARE(host.trace.lines(QStringLiteral("warning")), QStringList());
 }
 
-void tst_RateLimits::notIdleWhileHeldBack_data()
+void tst_RateLimits::endAfterHeldBack_data()
 {
     QTest::addColumn<QString>("mode");
+    // The client closes its side once it has sent everything; else it stays silent, and
+    // idleTimeout is shorter than the hold.
+    QTest::addColumn<bool>("closes");
 
-    QTest::newRow("bytes") << QStringLiteral("bytes");
-    QTest::newRow("lines") << QStringLiteral("lines");
+    QTest::newRow("silent, bytes") << QStringLiteral("bytes") << false;
+    QTest::newRow("silent, lines") << QStringLiteral("lines") << false;
+    QTest::newRow("closes, bytes") << QStringLiteral("bytes") << true;
+    QTest::newRow("closes, lines") << QStringLiteral("lines") << true;
 }
 
-void tst_RateLimits::notIdleWhileHeldBack()
+void tst_RateLimits::endAfterHeldBack()
 {
     QFETCH(QString, mode);
+    QFETCH(bool, closes);
 
     // The client sends two and a half seconds' worth at once and then nothing: the rate
     // holds its bytes back far longer than the idle timeout.
@@ -247,7 +257,8 @@ void tst_RateLimits::notIdleWhileHeldBack()
     Corvane *corvane = host.corvane();
     QVERIFY(corvane->setFraming({ { QStringLiteral("mode"), mode } }));
     corvane->setReadRateLimit(kRate);
-    corvane->setIdleTimeout(kIdleMs);
+    if (!closes)
+        corvane->setIdleTimeout(kIdleMs);
     const quint16 port = host.open();
     QVERIFY(port);
     QSignalSpy gone(corvane, &Corvane::clientDisconnected);
@@ -271,19 +282,20 @@ void tst_RateLimits::notIdleWhileHeldBack()
                      });
     QObject::connect(corvane, &Corvane::clientDisconnected, &context,
                      [&] { receivedAtEnd = received.size(); });
-    client.send(payload);
+    client.send(payload, closes);
 
     QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 30000);
     QCOMPARE(gone.at(0).at(0).toString(), key);
-    QCOMPARE(gone.at(0).at(1).toString(), QStringLiteral("idle timeout"));
-    // Dropped only once everything was read, and the reading took far longer than the idle
+    QCOMPARE(gone.at(0).at(1).toString(),
+             closes ? QStringLiteral("client closed") : QStringLiteral("idle timeout"));
+    // Gone only once everything was read, and the reading took far longer than the idle
     // timeout (the rate's bound alone says so).
     QCOMPARE(receivedAtEnd, qint64(payload.size()));
     QVERIFY2(received == payload, "the bytes did not arrive whole and in order");
     QVERIFY2(lastNs > kIdleMs * 4 * qint64(1000000),
              qPrintable(QStringLiteral("all read after %1 ns").arg(lastNs)));
     QCOMPARE(host.trace.lines(QStringLiteral("warning")),
-             QStringList(warningLine("Dropped an idle client: ", key)));
+             closes ? QStringList() : QStringList(warningLine("Dropped an idle client: ", key)));
 }
 
 void tst_RateLimits::acceptRate_data()
