@@ -268,8 +268,9 @@ public:
     //! "idle_ms", "rtt_us" (the kernel's estimate; -1 when unknown), "tls" (bool), with
     //! "tls_protocol" and "tls_cipher" in TLS mode, and "client_certificate" when the
     //! client presented one; "messages_received" (with a framing), "receiving" (false while
-    //! pauseReceiving() holds it) and "closing" (true while disconnectClient() ends it). An
-    //! empty map for an unknown key.
+    //! pauseReceiving() holds it) and "closing" (true while disconnectClient() ends it);
+    //! since 1.5 "rate_limited" (true while readRateLimit holds it back). An empty map for an
+    //! unknown key.
     //! \since 1.2
     Q_INVOKABLE QVariantMap clientInfo(const QString &key) const;
 
@@ -524,6 +525,30 @@ public:
     QVariantList allowedUids() const;
     //! Sets property allowedUids (a list of ints). \since 1.5
     void setAllowedUids(const QVariantList &uids);
+
+    //! Property readRateLimit: the bytes per second read from each client at most, with a
+    //! burst of one second's worth (a token bucket). A client that sends faster is read no
+    //! faster: its bytes wait in the kernel and TCP holds it back; nothing is dropped, and
+    //! every byte arrives in order. clientInfo() shows "rate_limited" (true while the rate
+    //! holds the client back); a client held back is not idle for idleTimeout. A change
+    //! applies to the clients connected too. 0 (the default) is no limit. Owner thread only.
+    //! \since 1.5
+    Q_PROPERTY(qint64 readRateLimit READ readRateLimit WRITE setReadRateLimit)
+    qint64 readRateLimit() const;
+    //! Sets property readRateLimit, in bytes per second; 0 is no limit. \since 1.5
+    void setReadRateLimit(qint64 bytesPerSecond);
+    //! Property acceptRateLimit: the connections per second taken from the backlog at most,
+    //! with a burst of one second's worth. Those beyond it wait in the backlog, as with
+    //! pauseAccepting() (neither refused nor announced), and are taken as the rate allows;
+    //! the first wait of a run is warned about, `Accepting at the rate limit:  "<n> per
+    //! second"`, and the next warning comes only after a run with no wait. Property accepting
+    //! does not change for it, and a pause holds over it. 0 (the default) is no limit. Owner
+    //! thread only.
+    //! \since 1.5
+    Q_PROPERTY(int acceptRateLimit READ acceptRateLimit WRITE setAcceptRateLimit)
+    int acceptRateLimit() const;
+    //! Sets property acceptRateLimit, in connections per second; 0 is no limit. \since 1.5
+    void setAcceptRateLimit(int perSecond);
 
 private:
     Q_DISABLE_COPY(Corvane)

@@ -437,3 +437,26 @@ void Corvane::setAllowedUids(const QVariantList &uids)
     }
     serverState(&m_server).allowedUids = allowed;
 }
+
+qint64 Corvane::readRateLimit() const
+{
+    return serverState(&m_server).readRateLimit->load(std::memory_order_relaxed);
+}
+
+void Corvane::setReadRateLimit(qint64 bytesPerSecond)
+{
+    // Every connection, on whichever thread, reads it as it reads: nothing to hand over.
+    serverState(&m_server).readRateLimit->store(qMax<qint64>(bytesPerSecond, 0),
+                                                std::memory_order_relaxed);
+}
+
+int Corvane::acceptRateLimit() const
+{
+    return serverState(&m_server).acceptGate->acceptRate();
+}
+
+void Corvane::setAcceptRateLimit(int perSecond)
+{
+    // The gate judges for the server's thread and for the I/O threads alike.
+    serverState(&m_server).acceptGate->setAcceptRate(qMax(perSecond, 0));
+}

@@ -109,6 +109,10 @@ Corvane::localSocketMode() const
 Corvane::setLocalSocketMode(int)
 Corvane::allowedUids() const
 Corvane::setAllowedUids(QList<QVariant> const&)
+Corvane::readRateLimit() const
+Corvane::setReadRateLimit(long long)
+Corvane::acceptRateLimit() const
+Corvane::setAcceptRateLimit(int)
 Corvane::staticMetaObject
 Corvane::metaObject() const
 Corvane::qt_metacast(char const*)

@@ -7,6 +7,7 @@
 //                 [--stats-interval S] [--drain-timeout MS]
 //                 [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]
 //                 [--max-message-size BYTES] [--io-threads N] [--read-ahead-limit BYTES]
+//                 [--read-rate-limit BYTES] [--accept-rate-limit N]
 //                 [--metrics ADDRESS:PORT [--metrics-label TEXT]]
 // relay: every block to every client; echo: each block back to its sender only (with
 // --framing, each whole message, framed again); sink: blocks are counted, not sent. The other
@@ -51,7 +52,8 @@ const char kUsage[] =
         "                     [--stats-interval S] [--drain-timeout MS]\n"
         "                     [--framing lines|delimiter:HEX|length:SIZE[:OFFSET[:ADJUSTMENT]]]\n"
         "                     [--max-message-size BYTES] [--io-threads N]\n"
-        "                     [--read-ahead-limit BYTES]\n"
+        "                     [--read-ahead-limit BYTES] [--read-rate-limit BYTES]\n"
+        "                     [--accept-rate-limit N]\n"
         "                     [--metrics ADDRESS:PORT [--metrics-label TEXT]]\n";
 
 // The flags that switch a Corvane property on, and the options that set one to a number.
@@ -63,11 +65,15 @@ struct Setting
 const Setting kSwitches[] = { { "--keepalive", "keepAlive" },
                               { "--reuse-port", "reusePort" },
                               { "--proxy-protocol", "proxyProtocol" } };
-const Setting kNumbers[] = { { "--max-clients", "maxClients" },
-                             { "--write-limit", "writeLimit" },
-                             { "--idle-timeout", "idleTimeout" },
-                             { "--io-threads", "ioThreads" },
-                             { "--read-ahead-limit", "readAheadLimit" } };
+const Setting kNumbers[] = {
+    { "--max-clients", "maxClients" },
+    { "--write-limit", "writeLimit" },
+    { "--idle-timeout", "idleTimeout" },
+    { "--io-threads", "ioThreads" },
+    { "--read-ahead-limit", "readAheadLimit" },
+    { "--read-rate-limit", "readRateLimit" },
+    { "--accept-rate-limit", "acceptRateLimit" },
+};
 
 template<size_t N>
 const Setting *find(const Setting (&settings)[N], const QString &option)
@@ -168,11 +174,12 @@ int main(int argc, char *argv[])
         if (number) {
             bool ok = false;
             const qint64 n = value.toLongLong(&ok);
-            // writeLimit and readAheadLimit are qint64; the others are int, and ioThreads
-            // goes up to 256.
+            // writeLimit, readAheadLimit and readRateLimit are qint64; the others are int,
+            // and ioThreads goes up to 256.
             const QLatin1String property(number->property);
             const qint64 max = property == QLatin1String("writeLimit")
                             || property == QLatin1String("readAheadLimit")
+                            || property == QLatin1String("readRateLimit")
                     ? std::numeric_limits<qint64>::max()
                     : property == QLatin1String("ioThreads") ? 256
                                                              : std::numeric_limits<int>::max();

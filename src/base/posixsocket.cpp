@@ -192,6 +192,14 @@ bool hasPeerClosed(int descriptor)
     return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+bool hasPendingConnection(int listening)
+{
+    pollfd entry{};
+    entry.fd = listening;
+    entry.events = POLLIN;
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
 qint64 roundTripMicroseconds(int descriptor)
 {
     tcp_info info;

@@ -71,6 +71,9 @@ bool hasBeenReset(int descriptor);
 // unread.
 bool hasPeerClosed(int descriptor);
 
+// Whether a connection waits in the backlog of the listening socket (without taking it).
+bool hasPendingConnection(int listening);
+
 // The kernel's smoothed round-trip time of the connection, in microseconds; -1 if unknown.
 qint64 roundTripMicroseconds(int descriptor);
 

@@ -2,6 +2,7 @@
 
 #include "base/posixsocket.h"
 
+#include <climits>
 #include <utility>
 
 namespace {
@@ -172,6 +173,52 @@ AcceptGate::Admission AcceptGate::admit(int descriptor, const QHostAddress &peer
         ++m_inFlight;
     ++m_posted;
     return admission;
+}
+
+void AcceptGate::setAcceptRate(int perSecond)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_acceptRate.store(qMax(perSecond, 0), std::memory_order_relaxed);
+    m_acceptBucket.setRate(qMax(perSecond, 0), RateBucket::nowNs());
+}
+
+bool AcceptGate::takeAcceptToken(int *waitMs, int *ticket)
+{
+    *ticket = -1;
+    if (m_acceptRate.load(std::memory_order_relaxed) == 0)
+        return true;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_acceptBucket.rate() == 0)
+        return true;
+    if (m_acceptBucket.available(RateBucket::nowNs()) > 0) {
+        m_acceptBucket.take(1);
+        *ticket = m_rateWaits;
+        return true;
+    }
+    *waitMs = int(qMax<qint64>(1, (m_acceptBucket.nsUntil(1) + 999999) / 1000000));
+    return false;
+}
+
+void AcceptGate::returnAcceptToken(int ticket, bool noneWaiting)
+{
+    if (ticket < 0)
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_acceptBucket.giveBack(1);
+    if (noneWaiting && ticket == m_rateWaits)
+        m_rateWarned = false;
+}
+
+AcceptGate::RateWait AcceptGate::waitForRate(int listening)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!PosixSocket::hasPendingConnection(listening)) {
+        m_rateWarned = false;
+        return RateWait::None;
+    }
+    // Wraps harmlessly: only equality is asked.
+    m_rateWaits = m_rateWaits == INT_MAX ? 0 : m_rateWaits + 1;
+    return std::exchange(m_rateWarned, true) ? RateWait::Wait : RateWait::WaitAndWarn;
 }
 
 bool AcceptGate::noteFailure()

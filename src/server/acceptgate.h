@@ -3,9 +3,12 @@
 
 // Internal to the library.
 
+#include "base/ratebucket.h"
+
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +92,30 @@ public:
     bool noteFailure();
     std::shared_ptr<const ConnectionSetup> setup() const;
 
+    // The accept rate, connections per second (0: none), with a burst of one second's
+    // worth; set from the server's thread, judged on whichever thread accepts.
+    void setAcceptRate(int perSecond);
+    int acceptRate() const { return m_acceptRate.load(std::memory_order_relaxed); }
+    // Before an accept: true with a token taken (always without a rate), and the ticket
+    // to give it back with; false when the rate has none left, with *waitMs until the next
+    // is back.
+    bool takeAcceptToken(int *waitMs, int *ticket);
+    // The accept took nothing: the token goes back; with nothing waiting, a run of waits is
+    // over, unless another thread has waited since the token was taken (it saw a
+    // connection after this accept found none).
+    void returnAcceptToken(int ticket, bool noneWaiting);
+    enum class RateWait {
+        // Nothing waits in the backlog: a run of waits is over, the next connection wakes
+        // the caller as any does.
+        None,
+        Wait,
+        // The first wait of a run, which is warned about.
+        WaitAndWarn,
+    };
+    // The rate has no token left: whether a connection waits on the listening socket, judged
+    // under the gate's lock, so that what each thread sees is counted in the order seen.
+    RateWait waitForRate(int listening);
+
 private:
     mutable std::mutex m_mutex;
     bool m_accepting = false;
@@ -107,6 +134,11 @@ private:
     bool takenLocked();
     std::vector<Held> m_held;
     std::shared_ptr<const ConnectionSetup> m_setup;
+    // Read without the lock first: without a rate, an accept takes no lock for it.
+    std::atomic<int> m_acceptRate{ 0 };
+    RateBucket m_acceptBucket;
+    bool m_rateWarned = false;
+    int m_rateWaits = 0;
 };
 
 #endif // ACCEPTGATE_H

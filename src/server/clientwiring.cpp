@@ -36,6 +36,7 @@ struct SessionSetup
     // A local client's key and address (empty for TCP).
     QString localKey;
     QString localAddress;
+    std::shared_ptr<const std::atomic<qint64>> readRateLimit;
 };
 
 // The next local client's key, counted across the threads that take connections.
@@ -66,6 +67,7 @@ bool prepare(Connection &connection, const SessionSetup &setup)
         connection.addPreamble(new ProxyPreamble);
     if (!setup.tls.isNull())
         connection.addPreamble(new TlsSetup(setup.tls));
+    connection.setReadRateLimit(setup.readRateLimit);
     return true;
 }
 
@@ -221,6 +223,7 @@ void ClientWiring::wire(QNetTcpServer *server, int descriptor, const QHostAddres
         setup.localKey = nextLocalKey(*state.localClientCount);
         setup.localAddress = state.localAddress;
     }
+    setup.readRateLimit = state.readRateLimit;
     ClientEvents &reports = of(server);
     if (state.ioPool && handedIn && !PosixSocket::isAdoptable(descriptor)) {
         // Refused here, as without I/O threads: before this returns, with Qt's own text,
@@ -311,6 +314,7 @@ void ClientWiring::publishSetup(QNetTcpServer *server)
         setup->localAddress = state.localAddress;
         setup->localClientCount = state.localClientCount;
     }
+    setup->readRateLimit = state.readRateLimit;
     state.acceptGate->setSetup(std::move(setup));
 }
 
@@ -330,6 +334,7 @@ void ClientWiring::serveAccepted(const std::shared_ptr<AcceptGate> &gate,
         setup.localKey = nextLocalKey(*connection->localClientCount);
         setup.localAddress = connection->localAddress;
     }
+    setup.readRateLimit = connection->readRateLimit;
     const bool tls = !setup.tls.isNull();
     auto link = std::make_shared<SessionLink>(connection->hostMailbox, here.mailbox,
                                               connection->readAheadLimit, connection->writeLimit);

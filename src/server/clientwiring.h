@@ -37,6 +37,8 @@ struct ConnectionSetup
     std::shared_ptr<Mailbox> hostMailbox;
     std::shared_ptr<const std::atomic<qint64>> readAheadLimit;
     std::shared_ptr<const std::atomic<qint64>> writeLimit;
+    // Read by the connections as they read: a change reaches those connected too.
+    std::shared_ptr<const std::atomic<qint64>> readRateLimit;
 };
 
 /*

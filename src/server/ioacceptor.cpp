@@ -49,7 +49,16 @@ void IoAcceptor::acceptConnections()
             m_notifier->setEnabled(false);
             return;
         }
+        int waitMs = 0;
+        int ticket = -1;
+        if (!m_gate->takeAcceptToken(&waitMs, &ticket)) {
+            waitForRate(waitMs);
+            return;
+        }
         const PosixSocket::Accepted accepted = PosixSocket::accept(m_listening);
+        if (accepted.failure != PosixSocket::AcceptFailure::None)
+            m_gate->returnAcceptToken(ticket,
+                                      accepted.failure == PosixSocket::AcceptFailure::NoneWaiting);
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None: {
             int maxClients = 0;
@@ -86,4 +95,22 @@ void IoAcceptor::acceptConnections()
         }
     }
     // The rest wait for the next pass of this thread's loop: the notifier fires again.
+}
+
+void IoAcceptor::waitForRate(int waitMs)
+{
+    // With nothing waiting, the next connection wakes this thread as any does.
+    const AcceptGate::RateWait wait = m_gate->waitForRate(m_listening);
+    if (wait == AcceptGate::RateWait::None)
+        return;
+    m_notifier->setEnabled(false);
+    if (!std::exchange(m_rateWaitArmed, true)) {
+        // A pause meanwhile holds: setWatching() asks the gate.
+        QTimer::singleShot(waitMs, Qt::PreciseTimer, this, [this] {
+            m_rateWaitArmed = false;
+            setWatching(true);
+        });
+    }
+    if (wait == AcceptGate::RateWait::WaitAndWarn)
+        m_calls.warnRate(m_gate->acceptRate());
 }

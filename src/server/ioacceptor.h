@@ -32,6 +32,8 @@ public:
         std::function<void(int descriptor, bool warn, int maxClients)> refuse;
         // The first failure of a run for want of descriptors or memory, with Qt's text.
         std::function<void(const QString &error)> warnFailure;
+        // The first wait of a run for the accept rate, at that many per second.
+        std::function<void(int perSecond)> warnRate;
     };
 
     IoAcceptor(int listening, std::shared_ptr<AcceptGate> gate, Calls calls, QObject *parent);
@@ -43,11 +45,15 @@ public:
 
 private:
     void acceptConnections();
+    // The accept rate has no token left: watching stops until the next is back, unless
+    // nothing waits.
+    void waitForRate(int waitMs);
 
     const int m_listening;
     const std::shared_ptr<AcceptGate> m_gate;
     const Calls m_calls;
     QSocketNotifier *const m_notifier;
+    bool m_rateWaitArmed = false;
 };
 
 #endif // IOACCEPTOR_H

@@ -768,6 +768,7 @@ QVariantMap QNetTcpServer::clientInfo(const QString &key) const
     }
     info.insert(QStringLiteral("messages_received"), session->messagesReceived());
     info.insert(QStringLiteral("receiving"), session->isReceiving());
+    info.insert(QStringLiteral("rate_limited"), session->isRateLimited());
     return info;
 }
 
@@ -924,6 +925,9 @@ void QNetTcpServer::startIoAccepting()
                 server->warn("Could not accept a connection. Error: ", error);
             });
         };
+        call.warnRate = [hostMailbox = host.get(), server = this](int perSecond) {
+            hostMailbox->post([server, perSecond] { server->warnAcceptRate(perSecond); });
+        };
     }
     std::vector<IoAcceptor *> acceptors(static_cast<size_t>(count), nullptr);
     // Made on each thread, each before this returns.
@@ -980,7 +984,16 @@ void QNetTcpServer::acceptConnections()
     QSocketNotifier *const notifier = state.acceptNotifier;
     const QPointer<QObject> notifierAlive(notifier);
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        int waitMs = 0;
+        int ticket = -1;
+        if (!state.acceptGate->takeAcceptToken(&waitMs, &ticket)) {
+            waitForAcceptRate(waitMs);
+            return;
+        }
         const PosixSocket::Accepted accepted = PosixSocket::accept(int(socketDescriptor()));
+        if (accepted.failure != PosixSocket::AcceptFailure::None)
+            state.acceptGate->returnAcceptToken(
+                    ticket, accepted.failure == PosixSocket::AcceptFailure::NoneWaiting);
         switch (accepted.failure) {
         case PosixSocket::AcceptFailure::None:
             state.acceptFailing = false;
@@ -1013,6 +1026,37 @@ void QNetTcpServer::acceptConnections()
         }
     }
     // The rest wait for the next pass of the event loop: the notifier fires again.
+}
+
+void QNetTcpServer::waitForAcceptRate(int waitMs)
+{
+    ServerState &state = serverState(this);
+    // With nothing waiting, the next connection wakes the notifier as any does.
+    const AcceptGate::RateWait wait = state.acceptGate->waitForRate(int(socketDescriptor()));
+    if (wait == AcceptGate::RateWait::None)
+        return;
+    // The connections wait in the backlog; accepting, as the host sees it, goes on.
+    state.acceptNotifier->setEnabled(false);
+    if (!state.acceptRateTimer) {
+        state.acceptRateTimer = new QTimer(this);
+        state.acceptRateTimer->setSingleShot(true);
+        state.acceptRateTimer->setTimerType(Qt::PreciseTimer);
+        connect(state.acceptRateTimer, &QTimer::timeout, this, [this] {
+            // The host's pause wins; a stop has taken the notifier.
+            ServerState &now = serverState(this);
+            if (now.acceptNotifier && !now.acceptPaused)
+                now.acceptNotifier->setEnabled(true);
+        });
+    }
+    if (!state.acceptRateTimer->isActive())
+        state.acceptRateTimer->start(waitMs);
+    if (wait == AcceptGate::RateWait::WaitAndWarn)
+        warnAcceptRate(state.acceptGate->acceptRate());
+}
+
+void QNetTcpServer::warnAcceptRate(int perSecond)
+{
+    warn("Accepting at the rate limit: ", QStringLiteral("%1 per second").arg(perSecond));
 }
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)

@@ -129,6 +129,10 @@ private:
     // Before the listening socket is closed: no thread watches it once this returns.
     void stopAccepting();
     void acceptConnections();
+    // The accept rate has no token left: the notifier waits for the next, unless nothing
+    // waits in the backlog; the first wait of a run warns.
+    void waitForAcceptRate(int waitMs);
+    void warnAcceptRate(int perSecond);
     // acceptingChanged() when isAccepting() differs from what it said last; false when the
     // server is gone.
     bool reportAccepting();

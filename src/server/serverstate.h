@@ -138,6 +138,13 @@ struct ServerState
     std::shared_ptr<Mailbox> hostMailbox;
     const std::shared_ptr<std::atomic<qint64>> readAheadLimit =
             std::make_shared<std::atomic<qint64>>(4 * 1024 * 1024);
+    // The bytes per second read from each client at most (0: no bound), shared with every
+    // connection, on whichever thread, which reads it as it reads.
+    const std::shared_ptr<std::atomic<qint64>> readRateLimit =
+            std::make_shared<std::atomic<qint64>>(0);
+    // Without I/O threads: re-enables accepting once the accept rate allows another
+    // connection (a child of the server, made when first needed).
+    QTimer *acceptRateTimer = nullptr;
     // Tells apart remote clients on one descriptor: descriptors are closed, and reused, on the
     // I/O threads.
     int nextRemoteSerial = 1;

@@ -65,8 +65,11 @@ public:
     virtual qint64 bytesSent() const = 0;
     virtual qint64 bytesReceived() const = 0;
     virtual qint64 messagesReceived() const = 0;
-    // Milliseconds since the client last sent anything (or connected, or was resumed).
+    // Milliseconds since the client last sent anything (or connected, or was resumed); 0
+    // while the read rate holds it back.
     virtual qint64 silentMs() const = 0;
+    // Whether the read rate holds its bytes back now (on its connection's thread).
+    virtual bool isRateLimited() const = 0;
 
     // Cuts what the client sends into messages from now on; the tag names the framing for
     // the server (its generation).

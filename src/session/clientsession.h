@@ -119,6 +119,7 @@ public:
     qint64 flushPending() override { return m_connection->flushPending(); }
     bool judgedHere() const override { return true; }
     qint64 silentMs() const override { return m_connection->silentMs(); }
+    bool isRateLimited() const override { return m_connection->isRateLimited(); }
 
 signals:
     void dataReceived(int, QByteArray);

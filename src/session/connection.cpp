@@ -28,6 +28,13 @@ ClientEndReason faultReason(MessageDecoder::Status status)
 // Qt 6 keeps an array of 4 KiB or more as a buffer chunk of its own and writes one chunk
 // per write notification: small blocks, copied in, share chunks and calls as under Qt 5.
 constexpr qsizetype kSharedWriteMinimum = 32 * 1024;
+// Held back by the read rate, a client is read again once this share of a second's worth
+// is back: some 60 wakes a second at most, whatever the rate.
+constexpr qint64 kRateShares = 64;
+// What Qt may read ahead into its own buffer under a rate: a sixteenth of a second's worth
+// within these.
+constexpr qint64 kMinRateBuffer = 4 * 1024;
+constexpr qint64 kMaxRateBuffer = 256 * 1024;
 } // namespace
 
 QString Connection::keyFor(const QString &address, quint16 port)
@@ -310,7 +317,12 @@ void Connection::runTurn()
             spent = takeMessages(budget);
             continue;
         }
-        const QByteArray data = readChunk();
+        const qint64 allowance = m_rateLimit ? rateAllowance() : -1;
+        if (allowance == 0)
+            break;
+        const QByteArray data = readChunk(allowance);
+        if (allowance > 0)
+            m_rateBucket.take(data.size());
         m_bytesReceived += data.size();
         m_figures->bytesReceived.store(m_bytesReceived, std::memory_order_relaxed);
         if (m_decoder) {
@@ -333,10 +345,12 @@ void Connection::runTurn()
         endDeferred();
 }
 
-QByteArray Connection::readChunk()
+QByteArray Connection::readChunk(qint64 allowance)
 {
-    // No more than the sink's bound leaves room for.
-    const qint64 room = m_sink->readRoom();
+    // No more than the sink's bound leaves room for, nor than the rate allows.
+    qint64 room = m_sink->readRoom();
+    if (allowance >= 0)
+        room = room < 0 ? allowance : qMin(room, allowance);
     // A length frame is read as the decoder asks, its header and then the rest: a body read
     // whole goes to its message with the one copy out of the socket's buffer. What the
     // socket holds bounds the read, so that a large frame costs no buffer of its full size.
@@ -352,6 +366,63 @@ QByteArray Connection::readChunk()
     if (room < 0 || room >= m_socket->bytesAvailable())
         return m_socket->readAll();
     return m_socket->read(qMax<qint64>(room, 1));
+}
+
+qint64 Connection::rateAllowance()
+{
+    const qint64 rate =
+            qBound<qint64>(0, m_rateLimit->load(std::memory_order_relaxed), RateBucket::kMaxRate);
+    // Without a limit, the clock is not read either.
+    if (rate == 0 && m_rateBucket.rate() == 0)
+        return -1;
+    const qint64 now = RateBucket::nowNs();
+    if (rate != m_rateBucket.rate()) {
+        m_rateBucket.setRate(rate, now);
+        // Qt's buffer follows the new bound from this read on.
+        if (mayRead() && !m_turnQueued)
+            m_socket->setReadBufferSize(readBufferBound());
+    }
+    if (m_rateBucket.rate() == 0)
+        return -1;
+    if (const qint64 tokens = m_rateBucket.available(now); tokens > 0)
+        return tokens;
+    // Empty: nothing more is read, Qt's buffer included, until a share of a second's worth
+    // is back (a wake per token would cost more than the bytes).
+    m_rateHeld = true;
+    m_figures->rateLimited.store(true, std::memory_order_relaxed);
+    m_socket->setReadBufferSize(1);
+    if (!m_rateTimer) {
+        m_rateTimer.reset(new QTimer);
+        m_rateTimer->setSingleShot(true);
+        m_rateTimer->setTimerType(Qt::PreciseTimer);
+        connect(m_rateTimer.get(), &QTimer::timeout, this, &Connection::resumeAfterRate);
+    }
+    const qint64 share = qMax<qint64>(1, m_rateBucket.rate() / kRateShares);
+    const qint64 waitNs = m_rateBucket.nsUntil(share);
+    m_rateTimer->start(int(qMax<qint64>(1, (waitNs + 999999) / 1000000)));
+    return 0;
+}
+
+void Connection::resumeAfterRate()
+{
+    if (!std::exchange(m_rateHeld, false) || m_closing)
+        return;
+    m_figures->rateLimited.store(false, std::memory_order_relaxed);
+    applyReading();
+}
+
+qint64 Connection::readBufferBound() const
+{
+    const qint64 rate = m_rateBucket.rate();
+    if (rate == 0)
+        return m_readBufferSize;
+    const qint64 bound = qBound<qint64>(kMinRateBuffer, rate / 16, kMaxRateBuffer);
+    return m_readBufferSize > 0 ? qMin(m_readBufferSize, bound) : bound;
+}
+
+void Connection::setReadRateLimit(std::shared_ptr<const std::atomic<qint64>> limit)
+{
+    m_rateLimit = std::move(limit);
 }
 
 bool Connection::takeMessages(TurnBudget &budget)
@@ -474,7 +545,7 @@ void Connection::setHeldBack(bool on)
 void Connection::setReadChunk(qint64 bytes)
 {
     m_readBufferSize = bytes;
-    m_socket->setReadBufferSize(bytes);
+    m_socket->setReadBufferSize(readBufferBound());
 }
 
 void Connection::applyReading()
@@ -499,10 +570,10 @@ void Connection::applyReading()
     }
     if (m_pausedTimer)
         m_pausedTimer->stop();
-    // A turn still to come keeps the socket's buffer as it is until then.
-    if (m_turnQueued)
+    // A turn still to come, or the rate, keeps the socket's buffer as it is until then.
+    if (m_turnQueued || m_rateHeld)
         return;
-    m_socket->setReadBufferSize(m_readBufferSize);
+    m_socket->setReadBufferSize(readBufferBound());
     if (m_tls)
         CorvaneCompat::resumeDecrypting(static_cast<QSslSocket *>(m_socket));
     // The silence counts from the resume.
@@ -541,10 +612,12 @@ bool Connection::deferEnd()
 {
     // What the client sent before its end goes on first. It waits for the start, and while
     // held back (a TLS socket held back still decrypts what it has, and so meets the
-    // client's close_notify); it waits for the turns of delivery still to come. A paused
-    // client's end does not wait: what it left unread is dropped.
+    // client's close_notify); it waits for the turns of delivery still to come, and for the
+    // read rate to let the rest in. A paused client's end does not wait: what it left
+    // unread is dropped.
     const bool waiting = m_backlog || m_turnQueued || m_socket->bytesAvailable() > 0;
-    if (!m_awaitingStart && !(m_receiving && waiting && (m_heldBack || m_turnQueued || m_backlog)))
+    if (!m_awaitingStart
+        && !(m_receiving && waiting && (m_heldBack || m_turnQueued || m_backlog || m_rateHeld)))
         return false;
     m_endDeferred = true;
     return true;
@@ -633,6 +706,8 @@ void Connection::close()
     m_closing = true;
     if (m_pausedTimer)
         m_pausedTimer->stop();
+    if (m_rateTimer)
+        m_rateTimer->stop();
     m_sink->connectionClosingDescriptor();
     if (m_socket->isOpen()) {
         // Raises disconnected() while the socket still counts as connected, which reaches the

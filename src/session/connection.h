@@ -4,6 +4,7 @@
 // Internal to the library.
 
 #include "base/posixsocket.h"
+#include "base/ratebucket.h"
 #include "session/connectionfigures.h"
 
 #include <QtCore/QByteArray>
@@ -13,6 +14,7 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -128,6 +130,11 @@ public:
     qint64 readBufferSize() const { return m_socket->readBufferSize(); }
     // The chunk Qt reads into its own buffer at a time (0: as much as it reads).
     void setReadChunk(qint64 bytes);
+    // Bytes per second read from the client at most (0: no bound), with a burst of one
+    // second's worth; read at each turn, so that a change reaches a connected client.
+    void setReadRateLimit(std::shared_ptr<const std::atomic<qint64>> limit);
+    // Whether the rate holds its bytes back now.
+    bool isRateLimited() const { return m_rateHeld; }
 
     // Ends in order: the pending bytes are written, then the write side is shut (in TLS mode
     // with the close notice); what the client still sends is read until it closes. After
@@ -172,7 +179,15 @@ private:
     void notePeerReset();
     // One turn of reading and delivering; the rest waits for a later pass of the loop.
     void runTurn();
-    QByteArray readChunk();
+    // No more than allowance bytes (-1: no bound of the rate's).
+    QByteArray readChunk(qint64 allowance);
+    // What the rate lets the next read take (-1: no bound); 0 holds reading back until
+    // enough tokens are back.
+    qint64 rateAllowance();
+    void resumeAfterRate();
+    // The socket's read buffer while reading: the chunk, bounded under a rate so that Qt
+    // does not read ahead of it into its own buffer.
+    qint64 readBufferBound() const;
     // Hands on whole messages; true when the turn has had its share first.
     bool takeMessages(TurnBudget &budget);
     void queueTurn();
@@ -181,7 +196,7 @@ private:
     void failPreamble(const QString &reason);
     void failPreambleOnClose();
     void shutdownWriteWhenFlushed();
-    bool mayRead() const { return m_receiving && !m_heldBack && !m_awaitingStart; }
+    bool mayRead() const { return m_receiving && !m_heldBack && !m_awaitingStart && !m_rateHeld; }
     void applyReading();
     void endDeferred();
 
@@ -210,6 +225,7 @@ private:
     std::unique_ptr<QTimer> m_preambleTimer;
     std::unique_ptr<QTimer> m_pausedTimer;
     std::unique_ptr<QTimer> m_finishTimer;
+    std::unique_ptr<QTimer> m_rateTimer;
     bool m_hasClientCertificate = false;
     QString m_clientCertificate;
     ClientEndReason m_endReason = ClientEndReason::ClientClosed;
@@ -235,6 +251,11 @@ private:
     bool m_receiving = true;
     bool m_heldBack = false;
     bool m_awaitingStart = false;
+    // The read rate limit (null: none, as most servers have) and its bucket; held while the
+    // bucket is empty, until m_rateTimer.
+    std::shared_ptr<const std::atomic<qint64>> m_rateLimit;
+    RateBucket m_rateBucket;
+    bool m_rateHeld = false;
     // Set by finish(); the write side is shut once the pending bytes are written.
     bool m_finishing = false;
     bool m_writeShut = false;

@@ -25,6 +25,9 @@ struct ConnectionFigures
     // Bytes of a message the decoder holds unfinished, said before the whole messages ahead
     // of it are handed on.
     std::atomic<qint64> unfinishedMessageBytes{ 0 };
+    // Held back by the read rate limit right now: its bytes wait in the kernel, so it is
+    // not silent, whatever it last sent.
+    std::atomic<bool> rateLimited{ false };
 
     static qint64 nowNs()
     {
@@ -35,6 +38,8 @@ struct ConnectionFigures
     void touch() { lastActivityNs.store(nowNs(), std::memory_order_relaxed); }
     qint64 silentMs() const
     {
+        if (rateLimited.load(std::memory_order_relaxed))
+            return 0;
         return qMax<qint64>(0,
                             (nowNs() - lastActivityNs.load(std::memory_order_relaxed)) / 1000000);
     }

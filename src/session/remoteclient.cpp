@@ -64,6 +64,11 @@ qint64 RemoteClient::messagesReceived() const
     return m_link->figures().messagesReceived.load(std::memory_order_relaxed);
 }
 
+bool RemoteClient::isRateLimited() const
+{
+    return m_link->figures().rateLimited.load(std::memory_order_relaxed);
+}
+
 qint64 RemoteClient::silentMs() const
 {
     // A client whose bytes wait for the host is not silent.

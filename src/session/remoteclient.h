@@ -67,6 +67,7 @@ public:
     qint64 bytesReceived() const override;
     qint64 messagesReceived() const override;
     qint64 silentMs() const override;
+    bool isRateLimited() const override;
 
     void setFraming(const MessageFraming &framing, int tag) override;
     const MessageFraming &framing() const override { return m_framing; }

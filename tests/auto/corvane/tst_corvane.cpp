@@ -292,6 +292,8 @@ void tst_Corvane::metaMethodTables_data()
                    "QString metricsLabel read-write",
                    "int localSocketMode read-write",
                    "QVariantList allowedUids read-write",
+                   "qlonglong readRateLimit read-write",
+                   "int acceptRateLimit read-write",
                };
 }
 

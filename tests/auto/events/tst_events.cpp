@@ -688,11 +688,13 @@ void tst_Events::clientInfoOfAPlainClient()
     QCOMPARE(info.keys(),
              QStringList({ "address", "bytes_received", "bytes_sent", "closing", "connected_at",
                            "idle_ms", "key", "messages_received", "pending_bytes", "port",
-                           "receiving", "rtt_us", "tls" }));
+                           "rate_limited", "receiving", "rtt_us", "tls" }));
     QCOMPARE(info.value("key"), QVariant(key));
     QCOMPARE(info.value("address"), QVariant(address));
     QCOMPARE(info.value("port"), QVariant(clientPort));
     QCOMPARE(info.value("tls"), QVariant(false));
+    // No read rate is set: nothing holds it back.
+    QCOMPARE(info.value("rate_limited"), QVariant(false));
     const QVariant connectedAt = info.value("connected_at");
     QCOMPARE(connectedAt.userType(), int(QMetaType::QDateTime));
     QCOMPARE(connectedAt.toDateTime().timeSpec(), Qt::UTC);
@@ -764,10 +766,14 @@ void tst_Events::clientInfoOfATlsClient()
     QCOMPARE(receiveAtLeast(client, toClient.size()), toClient);
 
     const QVariantMap info = clientInfoOf(host.object, access, key);
-    QStringList keys{ "address",       "bytes_received", "bytes_sent",  "closing",
-                      "connected_at",  "idle_ms",        "key",         "messages_received",
-                      "pending_bytes", "port",           "receiving",   "rtt_us",
-                      "tls",           "tls_cipher",     "tls_protocol" };
+    QStringList keys{ "address",       "bytes_received",
+                      "bytes_sent",    "closing",
+                      "connected_at",  "idle_ms",
+                      "key",           "messages_received",
+                      "pending_bytes", "port",
+                      "rate_limited",  "receiving",
+                      "rtt_us",        "tls",
+                      "tls_cipher",    "tls_protocol" };
     if (clientCertificate)
         keys.insert(3, QStringLiteral("client_certificate"));
     QCOMPARE(info.keys(), keys);
