@@ -384,10 +384,13 @@ qint64 Connection::rateAllowance()
     }
     if (m_rateBucket.rate() == 0)
         return -1;
-    if (const qint64 tokens = m_rateBucket.available(now); tokens > 0)
+    // Reads of less than a share would come back at every pass of the loop, each for the few
+    // tokens that trickled in meanwhile: the client is held until a share is back instead.
+    const qint64 share = qMax<qint64>(1, m_rateBucket.rate() / kRateShares);
+    if (const qint64 tokens = m_rateBucket.available(now); tokens >= share)
         return tokens;
-    // Empty: nothing more is read, Qt's buffer included, until a share of a second's worth
-    // is back (a wake per token would cost more than the bytes).
+    // Nothing more is read, Qt's buffer included, until a share of a second's worth is back
+    // (a wake per token would cost more than the bytes).
     m_rateHeld = true;
     m_figures->rateLimited.store(true, std::memory_order_relaxed);
     m_socket->setReadBufferSize(1);
@@ -397,7 +400,6 @@ qint64 Connection::rateAllowance()
         m_rateTimer->setTimerType(Qt::PreciseTimer);
         connect(m_rateTimer.get(), &QTimer::timeout, this, &Connection::resumeAfterRate);
     }
-    const qint64 share = qMax<qint64>(1, m_rateBucket.rate() / kRateShares);
     const qint64 waitNs = m_rateBucket.nsUntil(share);
     m_rateTimer->start(int(qMax<qint64>(1, (waitNs + 999999) / 1000000)));
     return 0;

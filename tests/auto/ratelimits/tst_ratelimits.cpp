@@ -179,6 +179,7 @@ void tst_RateLimits::readRate()
     qint64 burstDoneNs = -1;
     qint64 burstBytes = 0;
     qint64 lastNs = 0;
+    int blocksAfterBurst = 0;
     const bool lines = mode == QLatin1String("lines");
     QObject::connect(host.object, qOverload<QString, QByteArray>(&ICorvane::RecvDatas), &context,
                      [&](const QString &from, const QByteArray &block) {
@@ -187,6 +188,8 @@ void tst_RateLimits::readRate()
                          received += block;
                          if (lines)
                              received += '\n';
+                         if (burstDoneNs >= 0)
+                             ++blocksAfterBurst;
                          lastNs = clock.nsecsElapsed();
                          const qint64 bound = kRate + kRate * lastNs / kNsPerSecond + kChunk;
                          worstExcess = qMax(worstExcess, qint64(received.size()) - bound);
@@ -218,6 +221,15 @@ void tst_RateLimits::readRate()
             double(received.size() - burstBytes) * kNsPerSecond / double(lastNs - burstDoneNs);
     QVERIFY2(rate >= kRate * 0.9 && rate <= kRate * 1.1,
              qPrintable(QStringLiteral("read at %1 bytes per second after the burst").arg(rate)));
+    // Held back, a client is read again once about a 64th of a second's worth is back, not
+    // for every few bytes that trickle in meanwhile: a handful of blocks per wake at most.
+    if (!lines) {
+        const qint64 wakes = 64 * (lastNs - burstDoneNs) / kNsPerSecond + 1;
+        QVERIFY2(blocksAfterBurst <= 4 * wakes,
+                 qPrintable(QStringLiteral("%1 blocks after the burst, for some %2 wakes")
+                                    .arg(blocksAfterBurst)
+                                    .arg(wakes)));
+    }
     QVERIFY2(!notABool, "clientInfo() has no \"rate_limited\" bool");
     QVERIFY2(seenLimited, "clientInfo() never showed the client held back");
     // All read, nothing holds it back any more; it was never dropped.
