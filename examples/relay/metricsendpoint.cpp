@@ -33,8 +33,6 @@ MetricsEndpoint::MetricsEndpoint(std::function<QString()> text, QObject *parent)
     : QObject(parent), m_text(std::move(text))
 {
     m_server = static_cast<Corvane *>(CorvaneCreate(QHostAddress::Any, 0));
-    // A scrape now and then needs no thread of its own.
-    m_server->setIoThreads(0);
     m_server->setFraming({ { QStringLiteral("mode"), QStringLiteral("lines") },
                            { QStringLiteral("max_message_size"), kMaxLine } });
     connect(m_server, QOverload<QString, QByteArray>::of(&ICorvane::RecvDatas), this,

@@ -30,12 +30,13 @@ ClientSession::ClientSession(int socketDescriptor, QObject *parent, bool tls)
 
 ClientSession::~ClientSession()
 {
-    wait(100);
-    // Qt aborts the whole process when a running QThread is destroyed. Every path
-    // that deletes a session has asked its thread to quit; a thread that started
-    // after that request (the shutdown ran before the server started it) is asked
-    // again here, and its empty event loop ends at once.
-    if (isRunning()) {
+    // Qt aborts the whole process when a running QThread is destroyed, and a thread still
+    // in its finish (emitting finished(), deleting its event dispatcher) uses this object
+    // until it has returned: isRunning() is false by then, so it is waited for until done.
+    // Every path that deletes a session has asked its thread to quit; a thread that started
+    // after that request (the shutdown ran before the server started it) is asked again
+    // here, and its empty event loop ends at once.
+    if (!wait(100)) {
         quit();
         wait();
     }

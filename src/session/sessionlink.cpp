@@ -260,7 +260,15 @@ void SessionLink::resumed()
 SessionLink::Identity SessionLink::identity() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_identity;
+    // The handle's copy shares no text with the worker's: what the host keeps of it, and
+    // frees on its own thread (maybe in code that no thread checker sees), is its own.
+    Identity copy = m_identity;
+    for (QString *text : { &copy.key, &copy.peerName, &copy.address, &copy.clientCertificate,
+                           &copy.tlsProtocol, &copy.tlsCipher }) {
+        if (!text->isNull())
+            *text = QString(text->constData(), text->size());
+    }
+    return copy;
 }
 
 void SessionLink::setIdentity(const Identity &identity)

@@ -37,15 +37,15 @@ QString warningLine(const char *literal, const QString &text)
     return QStringLiteral("%1 \"%2\"").arg(QLatin1String(literal), text);
 }
 
-// Lines of 64 bytes that count up, so that a byte lost, doubled or out of order shows: as a
+// Lines of 1 KiB that count up, so that a byte lost, doubled or out of order shows: as a
 // stream of bytes, or as lines, one message each.
 QByteArray countingLines(qint64 size)
 {
     QByteArray out;
     out.reserve(int(size));
     for (int line = 0; out.size() < size; ++line)
-        out += QByteArray::number(line).rightJustified(8, '0') + QByteArray(55, '.') + '\n';
-    out.truncate(int(size / 64 * 64));
+        out += QByteArray::number(line).rightJustified(8, '0') + QByteArray(1015, '.') + '\n';
+    out.truncate(int(size / 1024 * 1024));
     return out;
 }
 
@@ -177,7 +177,6 @@ void tst_RateLimits::readRate()
     QObject context;
     qint64 worstExcess = LLONG_MIN;
     qint64 burstDoneNs = -1;
-    qint64 burstBytes = 0;
     qint64 lastNs = 0;
     int blocksAfterBurst = 0;
     const bool lines = mode == QLatin1String("lines");
@@ -193,10 +192,8 @@ void tst_RateLimits::readRate()
                          lastNs = clock.nsecsElapsed();
                          const qint64 bound = kRate + kRate * lastNs / kNsPerSecond + kChunk;
                          worstExcess = qMax(worstExcess, qint64(received.size()) - bound);
-                         if (burstDoneNs < 0 && received.size() >= kRate) {
+                         if (burstDoneNs < 0 && received.size() >= kRate)
                              burstDoneNs = lastNs;
-                             burstBytes = received.size();
-                         }
                      });
     // Whether the host saw the client held back, sampled as it goes.
     bool seenLimited = false;
@@ -217,8 +214,9 @@ void tst_RateLimits::readRate()
              qPrintable(QStringLiteral("%1 bytes more than the burst and the rate allow")
                                 .arg(worstExcess)));
     QVERIFY2(received == payload, "the bytes did not arrive whole and in order");
-    const double rate =
-            double(received.size() - burstBytes) * kNsPerSecond / double(lastNs - burstDoneNs);
+    // Over the whole run, less the burst: a delivery that lags behind the reads (a slow
+    // build, a loaded machine) lowers it a little but cannot raise it.
+    const double rate = double(received.size() - kRate) * kNsPerSecond / double(lastNs);
     QVERIFY2(rate >= kRate * 0.9 && rate <= kRate * 1.1,
              qPrintable(QStringLiteral("read at %1 bytes per second after the burst").arg(rate)));
     // Held back, a client is read again once about a 64th of a second's worth is back, not
