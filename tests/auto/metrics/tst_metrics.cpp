@@ -270,10 +270,14 @@ void tst_Metrics::pendingBytesOfAClientThatDoesNotRead()
 
     // Once the kernel's buffers are full, the rest waits in the object.
     object->sendDatas(key, QByteArray(8 << 20, 'p'));
-    QTRY_VERIFY_WITH_TIMEOUT(object->pendingBytes(key) > 0
-                                     && series(object).value("corvane_pending_bytes")
-                                             == object->pendingBytes(key),
-                             10000);
+    // With I/O threads the count moves while the client's thread writes what the kernel still
+    // takes: the figures agree once it holds still, each read once per try.
+    const auto agree = [&] {
+        const qint64 pending = object->pendingBytes(key);
+        return pending > 0 && series(object).value("corvane_pending_bytes") == pending
+                && object->pendingBytes(key) == pending;
+    };
+    QVERIFY(QTest::qWaitFor(agree, 10000));
     QVERIFY(object->closeClient(key));
     QCOMPARE(series(object).value("corvane_pending_bytes"), 0);
 }
