@@ -45,7 +45,10 @@ tests=("${kept[@]}")
 runs=()
 for test in "${tests[@]}"; do
     runs+=("$test")
-    if ctest --test-dir "${test%/tests/*}" -N -L io 2>/dev/null | grep -qE "Test +#[0-9]+: $(basename "$test")_io\$"; then
+    # The listing is taken whole first: grep -q leaving a pipe early would end ctest with
+    # SIGPIPE, which pipefail counts as no match, and the I/O-thread run would be skipped.
+    listing="$(ctest --test-dir "${test%/tests/*}" -N -L io 2>/dev/null || true)"
+    if grep -qE "Test +#[0-9]+: $(basename "$test")_io\$" <<<"$listing"; then
         runs+=("$test io")
     fi
 done
