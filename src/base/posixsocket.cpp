@@ -162,6 +162,18 @@ bool tcpInfo(int descriptor, tcp_info *info)
     socklen_t length = sizeof *info;
     return descriptor >= 0 && ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, info, &length) == 0;
 }
+// What the descriptor reports for those events (and errors and hang-ups) right now, without
+// waiting; 0 for none, or for no descriptor.
+short pollNow(int descriptor, short events)
+{
+    if (descriptor < 0)
+        return 0;
+    pollfd entry{ descriptor, events, 0 };
+    int ready;
+    while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) { }
+    return ready > 0 ? entry.revents : 0;
+}
+
 } // namespace
 
 bool hasBeenReset(int descriptor)
@@ -169,12 +181,7 @@ bool hasBeenReset(int descriptor)
     // A reset leaves its error on the socket until a read or a write takes it; an orderly
     // close by the peer leaves none. Asked before every read and flush, so asked cheaply:
     // polling takes no socket lock and copies no TCP_INFO.
-    if (descriptor < 0)
-        return false;
-    pollfd entry{ descriptor, 0, 0 };
-    int ready;
-    while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) { }
-    return ready > 0 && (entry.revents & POLLERR) != 0;
+    return (pollNow(descriptor, 0) & POLLERR) != 0;
 }
 
 bool hasPeerClosed(int descriptor)
@@ -184,20 +191,12 @@ bool hasPeerClosed(int descriptor)
         return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE
                 || info.tcpi_state == TCP_LAST_ACK;
     // A local socket has no TCP state: the system flags the peer's shutdown instead.
-    if (descriptor < 0)
-        return false;
-    pollfd entry{ descriptor, POLLRDHUP, 0 };
-    int ready;
-    while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) { }
-    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (pollNow(descriptor, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool hasPendingConnection(int listening)
 {
-    pollfd entry{};
-    entry.fd = listening;
-    entry.events = POLLIN;
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+    return (pollNow(listening, POLLIN) & POLLIN) != 0;
 }
 
 qint64 roundTripMicroseconds(int descriptor)
